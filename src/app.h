@@ -1,0 +1,29 @@
+#pragma once
+// The application handle: one App per run, shared by every thread through AppHandle (a
+// shared_ptr, cheap to copy). It owns the managed state objects and the platform seams; worker
+// threads keep a copy of the handle for as long as they run.
+#include <memory>
+
+#include "platform/app_dirs.h"
+#include "platform/clock.h"
+#include "platform/endpoints.h"
+#include "platform/limits.h"
+#include "platform/machine_id.h"
+#include "platform/random.h"
+
+namespace qvn {
+
+struct App {
+    // Platform seams.
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<Sleeper> sleeper;
+    std::shared_ptr<Random> random;
+    std::shared_ptr<MachineId> machine_id;
+    AppDirs dirs;
+    Limits limits;
+    Endpoints endpoints;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+} // namespace qvn

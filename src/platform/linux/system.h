@@ -1,0 +1,25 @@
+#pragma once
+// The Linux implementations of the basic seams: random bytes, the machine id and the XDG folders.
+#include "platform/app_dirs.h"
+#include "platform/machine_id.h"
+#include "platform/random.h"
+
+namespace qvn::linux_platform {
+
+// getrandom(2), then /dev/urandom.
+class SystemRandom final : public Random {
+public:
+    bool fill(std::span<std::uint8_t> out) override;
+};
+
+// /etc/machine-id, else /var/lib/dbus/machine-id, trimmed.
+class SystemMachineId final : public MachineId {
+public:
+    std::optional<std::string> get() const override;
+};
+
+// Roaming: $XDG_CONFIG_HOME (else ~/.config); local: $XDG_DATA_HOME (else ~/.local/share);
+// each joined with the application identifier. program_dir is the folder of /proc/self/exe.
+AppDirs app_dirs_from_environment();
+
+} // namespace qvn::linux_platform

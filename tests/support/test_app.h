@@ -1,0 +1,31 @@
+#pragma once
+// An App wired to fakes and temporary folders, for headless tests.
+#include <memory>
+
+#include "app.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_machine_id.h"
+#include "fakes/fake_random.h"
+#include "support/temp_dir.h"
+
+namespace qvn::testing {
+
+struct TestApp {
+    TempDir dir;
+    std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>();
+    std::shared_ptr<fakes::FakeSleeper> sleeper = std::make_shared<fakes::FakeSleeper>(*clock);
+    std::shared_ptr<fakes::FakeRandom> random = std::make_shared<fakes::FakeRandom>();
+    AppHandle app = std::make_shared<App>();
+
+    TestApp() {
+        app->clock = clock;
+        app->sleeper = sleeper;
+        app->random = random;
+        app->machine_id = std::make_shared<fakes::FakeMachineId>();
+        app->dirs.roaming = dir / "config/com.quorvane.app";
+        app->dirs.local = dir / "data/com.quorvane.app";
+        app->dirs.program_dir = dir / "program";
+    }
+};
+
+} // namespace qvn::testing
