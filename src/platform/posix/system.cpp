@@ -1,4 +1,4 @@
-#include "platform/linux/system.h"
+#include "platform/posix/system.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qvn::linux_platform {
+namespace qvn::posix {
 
 namespace {
 
@@ -77,4 +77,4 @@ AppDirs app_dirs_from_environment() {
     return dirs;
 }
 
-} // namespace qvn::linux_platform
+} // namespace qvn::posix

@@ -1,10 +1,10 @@
 #pragma once
-// The Linux implementations of the basic seams: random bytes, the machine id and the XDG folders.
+// The POSIX implementations of the basic seams (headless, part of qvn_core): random bytes, the machine id and the XDG folders.
 #include "platform/app_dirs.h"
 #include "platform/machine_id.h"
 #include "platform/random.h"
 
-namespace qvn::linux_platform {
+namespace qvn::posix {
 
 // getrandom(2), then /dev/urandom.
 class SystemRandom final : public Random {
@@ -22,4 +22,4 @@ public:
 // each joined with the application identifier. program_dir is the folder of /proc/self/exe.
 AppDirs app_dirs_from_environment();
 
-} // namespace qvn::linux_platform
+} // namespace qvn::posix

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop: a fresh Xvfb display, openbox as the window manager,
+# and a private D-Bus session bus. Everything started here is ended when the command ends.
+# Usage: session.sh COMMAND [ARG...]
+set -euo pipefail
+if [[ -z "${QVN_IN_DBUS_SESSION:-}" ]]; then
+  export QVN_IN_DBUS_SESSION=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+fifo=$(mktemp -u); mkfifo "$fifo"
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$fifo" >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r display_number <"$fifo"; rm -f "$fifo"
+export DISPLAY=":$display_number"
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+cleanup() {
+  kill "$wm_pid" "$xvfb_pid" 2>/dev/null || true
+  wait "$wm_pid" "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+# Wait for the window manager to own the screen before the test starts.
+for _ in $(seq 50); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+"$@"
