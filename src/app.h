@@ -10,6 +10,7 @@
 #include "platform/limits.h"
 #include "platform/machine_id.h"
 #include "platform/random.h"
+#include "platform/shell.h"
 
 namespace qvn {
 
@@ -22,6 +23,8 @@ struct App {
     AppDirs dirs;
     Limits limits;
     Endpoints endpoints;
+    // The application shell: windows, events to the pages, the main-thread queue, exit.
+    std::shared_ptr<Shell> shell;
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -1,0 +1,14 @@
+#include "fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qvn {
+
+void fatal_stop(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+} // namespace qvn
