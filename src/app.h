@@ -2,6 +2,7 @@
 // The application handle: one App per run, shared by every thread through AppHandle (a
 // shared_ptr, cheap to copy). It owns the managed state objects and the platform seams; worker
 // threads keep a copy of the handle for as long as they run.
+#include <atomic>
 #include <memory>
 
 #include "platform/app_dirs.h"
@@ -25,6 +26,10 @@ struct App {
     Endpoints endpoints;
     // The application shell: windows, events to the pages, the main-thread queue, exit.
     std::shared_ptr<Shell> shell;
+
+    // True while this run owns the instance.lock file it wrote; every exit path swaps it back
+    // to false and deletes the file when it was true, so the file is deleted at most once.
+    std::atomic<bool> lock_written{false};
 };
 
 using AppHandle = std::shared_ptr<App>;

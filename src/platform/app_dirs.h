@@ -15,6 +15,8 @@ struct AppDirs {
     std::optional<std::filesystem::path> local;
     // The folder that holds the running program.
     std::filesystem::path program_dir;
+    // The running program's own file (for the start-at-login entry), or none when unknown.
+    std::optional<std::filesystem::path> program_path;
 
     std::optional<std::filesystem::path> roaming_file(const char* name) const;
     std::optional<std::filesystem::path> local_sub(const char* name) const;

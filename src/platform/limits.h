@@ -10,6 +10,12 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct Limits {
+    // The single-instance exchange between a second start and the running instance.
+    struct Instance {
+        milliseconds exchange{1500};      // connect, send and receive, each
+        std::size_t request_max = 64;     // bytes the listener reads from one peer
+        milliseconds accept_retry{50};    // pause after a failed accept, so it never spins
+    } instance;
 };
 
 } // namespace qvn

@@ -74,6 +74,7 @@ AppDirs app_dirs_from_environment() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     dirs.program_dir = ec ? std::filesystem::current_path(ec) : exe.parent_path();
+    if (!ec) dirs.program_path = exe;
     return dirs;
 }
 

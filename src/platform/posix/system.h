@@ -19,7 +19,8 @@ public:
 };
 
 // Roaming: $XDG_CONFIG_HOME (else ~/.config); local: $XDG_DATA_HOME (else ~/.local/share);
-// each joined with the application identifier. program_dir is the folder of /proc/self/exe.
+// each joined with the application identifier. program_path is /proc/self/exe, program_dir its
+// folder.
 AppDirs app_dirs_from_environment();
 
 } // namespace qvn::posix
