@@ -160,7 +160,7 @@ std::optional<RunningInstance> become_running_instance(App& app) {
     RunningInstance running{listener, new_instance_token(app)};
     if (const auto path = instance_lock_path(app)) {
         ensure_private_dir(path->parent_path());
-        write_file_whole(*path, instance_lock_text({listener->port(), running.token}), 0600);
+        write_whole_file(*path, instance_lock_text({listener->port(), running.token}), 0600);
         // Set even when the write failed, as the exit paths expect.
         app.lock_written.store(true);
     }
@@ -248,7 +248,7 @@ void apply_start_at_login_entry(const App& app, bool on) {
     std::error_code ec;
     if (on) {
         fs::create_directories(entry->parent_path(), ec);
-        write_file_whole(*entry, autostart_entry_text(*program), 0644);
+        write_whole_file(*entry, autostart_entry_text(*program), 0644);
     } else {
         fs::remove(*entry, ec);
     }

@@ -9,6 +9,6 @@ namespace qvn {
 
 // Writes `bytes` to `path` with the permission bits `mode` (for example 0600). The folder must
 // exist. False when any step failed; the old file then stays as it was.
-bool write_file_whole(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+bool write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 } // namespace qvn

@@ -10,7 +10,7 @@
 
 namespace qvn {
 
-bool write_file_whole(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+bool write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     std::string tmpl = path.string() + ".XXXXXX";
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return false;
