@@ -12,6 +12,8 @@
 #include "platform/machine_id.h"
 #include "platform/random.h"
 #include "platform/shell.h"
+#include "state.h"
+#include "update.h"
 
 namespace qvn {
 
@@ -30,6 +32,10 @@ struct App {
     // True while this run owns the instance.lock file it wrote; every exit path swaps it back
     // to false and deletes the file when it was true, so the file is deleted at most once.
     std::atomic<bool> lock_written{false};
+
+    // Managed state objects.
+    AppState state;
+    Updates updates;
 };
 
 using AppHandle = std::shared_ptr<App>;

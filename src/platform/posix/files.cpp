@@ -1,0 +1,88 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace qvn {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Makes the rename itself durable; a folder that cannot be synced is not an error.
+void sync_folder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+std::error_code write_file_whole(const std::filesystem::path& path, std::string_view bytes,
+                                 unsigned mode) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // A hidden, unique name in the same folder, so the rename never crosses a file system.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-XXXXXX";
+    std::string temp = (dir / name).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return last_error();
+
+    std::error_code ec;
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = last_error();
+    if (!ec) ec = write_all(fd, bytes);
+    if (!ec && ::fsync(fd) != 0) ec = last_error();
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = last_error();
+    if (ec) {
+        ::unlink(temp.c_str());
+        return ec;
+    }
+    sync_folder(dir);
+    return {};
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+    // O_NONBLOCK keeps a fifo put in the file's place from blocking the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+} // namespace qvn

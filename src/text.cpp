@@ -1,0 +1,98 @@
+#include "text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace qvn {
+
+namespace {
+
+// Decodes the character at byte `i`, moving `i` past it; a negative value for ill-formed bytes.
+UChar32 next_char(std::string_view text, std::int32_t& i) {
+    UChar32 c = 0;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    U8_NEXT(s, i, length, c);
+    return c;
+}
+
+// Decodes the character that ends before byte `i`, moving `i` to its start.
+UChar32 previous_char(std::string_view text, std::int32_t& i) {
+    UChar32 c = 0;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    U8_PREV(s, 0, i, c);
+    return c;
+}
+
+bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+} // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::int32_t i = 0;
+    while (static_cast<std::size_t>(i) < text.size()) {
+        if (next_char(text, i) < 0) return false;
+    }
+    return true;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+    auto end = static_cast<std::int32_t>(text.size());
+    while (end > 0) {
+        std::int32_t before = end;
+        if (!is_white(previous_char(text, before))) break;
+        end = before;
+    }
+    return text.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::int32_t start = 0;
+    while (static_cast<std::size_t>(start) < text.size()) {
+        std::int32_t after = start;
+        if (!is_white(next_char(text, after))) break;
+        start = after;
+    }
+    return trim_white_space_end(text.substr(static_cast<std::size_t>(start)));
+}
+
+std::size_t count_scalars(std::string_view text) {
+    std::size_t count = 0;
+    std::int32_t i = 0;
+    while (static_cast<std::size_t>(i) < text.size()) {
+        next_char(text, i);
+        ++count;
+    }
+    return count;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+    std::int32_t i = 0;
+    for (std::size_t n = 0; n < count && static_cast<std::size_t>(i) < text.size(); ++n) {
+        next_char(text, i);
+    }
+    return text.substr(0, static_cast<std::size_t>(i));
+}
+
+std::string to_lower_full(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool has_alphabetic(std::string_view text) {
+    std::int32_t i = 0;
+    while (static_cast<std::size_t>(i) < text.size()) {
+        const UChar32 c = next_char(text, i);
+        if (c >= 0 && u_isUAlphabetic(c)) return true;
+    }
+    return false;
+}
+
+} // namespace qvn

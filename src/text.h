@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 text helpers shared by the modules: validity, Unicode White_Space trimming, counting in
+// scalar values, full lower-casing and the Alphabetic property (ICU tables, not <cctype>).
+// Ill-formed bytes never stop a helper: each ill-formed sequence counts as one character that is
+// neither white space nor a letter.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qvn {
+
+bool is_valid_utf8(std::string_view text);
+
+// The text without Unicode white space at both ends (or at the end only).
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// Number of Unicode scalar values.
+std::size_t count_scalars(std::string_view text);
+
+// The first `count` scalar values of the text (all of it when it is shorter).
+std::string_view first_scalars(std::string_view text, std::size_t count);
+
+// Full Unicode lower-casing, independent of the user's locale.
+std::string to_lower_full(std::string_view text);
+
+// True when the text holds at least one character with the Unicode Alphabetic property.
+bool has_alphabetic(std::string_view text);
+
+} // namespace qvn
