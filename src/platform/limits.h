@@ -16,6 +16,11 @@ struct Limits {
         std::size_t request_max = 64;     // bytes the listener reads from one peer
         milliseconds accept_retry{50};    // pause after a failed accept, so it never spins
     } instance;
+
+    // Cleaning an AI's reply.
+    struct Reply {
+        std::size_t max_answer_chars = 4000; // Unicode scalar values; a longer reply is no answer
+    } reply;
 };
 
 } // namespace qvn
