@@ -14,6 +14,7 @@
 #include "platform/shell.h"
 #include "state.h"
 #include "update.h"
+#include "window_memory.h"
 
 namespace qvn {
 
@@ -36,6 +37,9 @@ struct App {
     // Managed state objects.
     AppState state;
     Updates updates;
+
+    // The window module's run-wide records (first-show repaints, details reveal time).
+    WindowMemory windows;
 };
 
 using AppHandle = std::shared_ptr<App>;

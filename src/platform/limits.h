@@ -21,6 +21,14 @@ struct Limits {
     struct Reply {
         std::size_t max_answer_chars = 4000; // Unicode scalar values; a longer reply is no answer
     } reply;
+
+    // Window rules.
+    struct Window {
+        milliseconds deferred_show{1200};  // a page-load event until the fall-back show
+        milliseconds repaint_delay{220};   // the first show until the one-pixel resize
+        milliseconds repaint_hold{48};     // the one-pixel resize until the size goes back
+        milliseconds details_grace{300};   // focus losses of details within this after its first reveal are ignored
+    } window;
 };
 
 } // namespace qvn

@@ -1,0 +1,123 @@
+#include "window.h"
+
+#include <array>
+
+#include "platform/thread.h"
+
+namespace qvn {
+
+namespace {
+
+// Short helper threads (repaints, fall-back shows) need little stack.
+constexpr std::size_t kHelperStack = 256u << 10;
+
+bool is_known_label(const std::string& label) {
+    return label == kMainWindow || label == kDetailsWindow || label == kWizardWindow ||
+           label == kPromptWindow;
+}
+
+void repaint_nudge(const AppHandle& app, const std::string& label) {
+    auto& shell = *app->shell;
+    app->sleeper->sleep_for(app->limits.window.repaint_delay);
+    if (shell.is_minimized(label).value_or(false)) return;
+    const auto size = shell.inner_size(label);
+    if (!size) return;
+    if (!shell.set_inner_size(label, PhysicalSize{size->width, size->height + 1})) return;
+    app->sleeper->sleep_for(app->limits.window.repaint_hold);
+    shell.set_inner_size(label, *size);
+}
+
+} // namespace
+
+void show_main(const AppHandle& app) {
+    auto& shell = *app->shell;
+    if (!shell.window_exists(kMainWindow)) return;
+    shell.unminimize(kMainWindow);
+    shell.show(kMainWindow);
+    shell.set_focus(kMainWindow);
+    first_show_repaint(app, kMainWindow);
+}
+
+void navigate_main(const AppHandle& app, const std::string& section) {
+    show_main(app);
+    if (app->shell->window_exists(kMainWindow)) app->shell->emit("qvn://navigate", section);
+}
+
+void on_toast_open_page(const AppHandle& app, const std::string& section) {
+    navigate_main(app, section);
+}
+
+void reveal_details(const AppHandle& app) {
+    auto& shell = *app->shell;
+    shell.show(kDetailsWindow);
+    shell.set_focus(kDetailsWindow);
+    first_show_repaint(app, kDetailsWindow);
+    auto& mem = app->windows;
+    std::lock_guard lock(mem.details_mu);
+    if (!mem.details_shown_at) mem.details_shown_at = app->clock->now();
+}
+
+Shell::PageLoadHandler deferred_show(const AppHandle& app, DeferredShow variant) {
+    std::weak_ptr<App> weak = app;
+    return [weak, variant](const std::string& label, WindowEventKind) {
+        auto app = weak.lock();
+        if (!app) return;
+        spawn_detached(
+            [app, label, variant] {
+                app->sleeper->sleep_for(app->limits.window.deferred_show);
+                auto& shell = *app->shell;
+                const auto visible = shell.is_visible(label);
+                if (!visible || *visible) return;
+                switch (variant) {
+                case DeferredShow::Wizard:
+                    shell.show(label);
+                    shell.set_focus(label);
+                    break;
+                case DeferredShow::Details:
+                    reveal_details(app);
+                    break;
+                case DeferredShow::Prompt:
+                    shell.show(label);
+                    break;
+                }
+            },
+            kHelperStack);
+    };
+}
+
+void first_show_repaint(const AppHandle& app, const std::string& label) {
+    if (!is_known_label(label)) return;
+    {
+        auto& mem = app->windows;
+        std::lock_guard lock(mem.first_shown_mu);
+        if (!mem.first_shown.insert(label).second) return;
+    }
+    spawn_detached([app, label] { repaint_nudge(app, label); }, kHelperStack);
+}
+
+void forget_first_show(const AppHandle& app, const std::string& label) {
+    auto& mem = app->windows;
+    std::lock_guard lock(mem.first_shown_mu);
+    mem.first_shown.erase(label);
+}
+
+bool any_window_visible(const AppHandle& app, std::span<const std::string_view> labels) {
+    auto& shell = *app->shell;
+    for (const auto label : labels) {
+        const std::string name(label);
+        const auto visible = shell.is_visible(name);
+        if (!visible || !*visible) continue;
+        const auto minimized = shell.is_minimized(name);
+        if (minimized && *minimized) continue;
+        return true;
+    }
+    return false;
+}
+
+bool any_window_visible(const AppHandle& app) {
+    static constexpr std::array<std::string_view, 4> kAll{kMainWindow, kWizardWindow,
+                                                           kDetailsWindow, kPromptWindow};
+    return any_window_visible(app, kAll);
+}
+
+} // namespace qvn

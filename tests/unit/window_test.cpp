@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/test_app.h"
+#include "support/wait.h"
+#include "window.h"
+
+namespace qvn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An app on the fake shell whose helper threads sleep on a clock of their own (returning at
+// once), so the window rules' virtual clock moves only when a test advances it.
+// Sleeps return at once and only move a clock of their own. The helper threads own the sleeper
+// through the app handle, so its clock outlives a test that ends while one still runs.
+class InstantSleeper final : public Sleeper {
+public:
+    void sleep_for(std::chrono::milliseconds d) override { clock.advance(d); }
+    fakes::FakeClock clock;
+};
+
+struct WindowFixture : ::testing::Test {
+    testing::TestApp t;
+    std::shared_ptr<InstantSleeper> sleeper = std::make_shared<InstantSleeper>();
+    fakes::FakeClock& sleep_clock = sleeper->clock;
+    fakes::FakeShell& shell = *t.shell;
+
+    WindowFixture() { t.app->sleeper = sleeper; }
+
+    bool logged(const std::string& line) {
+        const auto log = shell.log();
+        return std::find(log.begin(), log.end(), line) != log.end();
+    }
+    long count(const std::string& line) {
+        const auto log = shell.log();
+        return std::count(log.begin(), log.end(), line);
+    }
+};
+
+TEST_F(WindowFixture, ShowMainUnminimisesShowsFocusesThenRepaintsOnce) {
+    show_main(t.app);  // no window: nothing
+    EXPECT_TRUE(shell.log().empty());
+
+    shell.create_window(main_window_config());
+    shell.set_minimized("main", true);
+    shell.clear_log();
+    show_main(t.app);
+    const auto log = shell.log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+              (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+    // The repaint: one pixel taller after 220 ms, back after 48 ms more.
+    ASSERT_TRUE(testing::wait_until([&] { return logged("size 900x660px main"); }));
+    EXPECT_EQ(count("size 900x661px main"), 1);
+    EXPECT_EQ(sleep_clock.elapsed(), 268ms);
+
+    show_main(t.app);  // a later show repaints no more
+    show_main(t.app);
+    EXPECT_EQ(count("size 900x661px main"), 1);
+}
+
+TEST_F(WindowFixture, RepaintSkipsMinimisedAndUnknownWindowsAndComesBackAfterForget) {
+    shell.create_window(wizard_window_config());
+    shell.set_minimized("wizard", true);
+    first_show_repaint(t.app, "wizard");
+    first_show_repaint(t.app, "wizard");
+    auto other = main_window_config();
+    other.label = "other";
+    shell.create_window(other);
+    first_show_repaint(t.app, "other");  // not one of the four windows
+    // A repaint that does run, started after the others.
+    shell.create_window(details_window_config());
+    first_show_repaint(t.app, "details");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("size 460x420px details"); }));
+    for (const auto& line : shell.log()) {
+        EXPECT_FALSE(line.starts_with("size") && !line.ends_with(" details")) << line;
+    }
+
+    // Forgotten (the window was destroyed and made again): the next show repaints again.
+    forget_first_show(t.app, "wizard");
+    shell.set_minimized("wizard", false);
+    first_show_repaint(t.app, "wizard");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("size 720x604px wizard"); }));
+    EXPECT_EQ(count("size 720x605px wizard"), 1);
+}
+
+TEST_F(WindowFixture, NavigateMainShowsAndSendsTheSectionOnlyWhenMainExists) {
+    navigate_main(t.app, "hotkeys");
+    EXPECT_TRUE(shell.events().empty());
+    shell.create_window(main_window_config());
+    on_toast_open_page(t.app, "account");
+    EXPECT_TRUE(shell.window("main")->visible);
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].name, "qvn://navigate");
+    EXPECT_FALSE(shell.events()[0].target.has_value());
+    EXPECT_EQ(shell.events()[0].payload, "account");
+}
+
+TEST_F(WindowFixture, AnyWindowVisibleSkipsHiddenMinimisedAndUnanswered) {
+    EXPECT_FALSE(any_window_visible(t.app));
+    shell.create_window(main_window_config());   // hidden
+    shell.create_window(prompt_window_config());
+    shell.show("prompt");
+    shell.set_minimized("prompt", true);
+    EXPECT_FALSE(any_window_visible(t.app));     // the only shown window is minimised
+    shell.set_minimized("prompt", false);
+    EXPECT_TRUE(any_window_visible(t.app));
+    const std::string_view only_main[] = {"main"};
+    EXPECT_FALSE(any_window_visible(t.app, only_main));
+    shell.queries_succeed = false;
+    EXPECT_FALSE(any_window_visible(t.app));
+}
+
+TEST_F(WindowFixture, FallBackShowActsOnlyOnAWindowStillHidden) {
+    struct Case {
+        DeferredShow variant;
+        WindowConfig config;
+        bool focused;
+    };
+    const Case cases[] = {
+        {DeferredShow::Wizard, wizard_window_config(), true},
+        {DeferredShow::Details, details_window_config(), true},
+        {DeferredShow::Prompt, prompt_window_config(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.label);
+        const auto label = c.config.label;
+        shell.create_window(c.config, deferred_show(t.app, c.variant));
+        const auto before = sleep_clock.elapsed();
+        shell.fire_window_event(label, WindowEventKind::PageLoadStarted);
+        ASSERT_TRUE(testing::wait_until([&] { return shell.window(label)->visible; }));
+        EXPECT_GE(sleep_clock.elapsed() - before, 1200ms);
+        EXPECT_EQ(shell.window(label)->focused, c.focused);
+
+        // Already visible: the next page load's fall-back does nothing.
+        shell.clear_log();
+        shell.fire_window_event(label, WindowEventKind::PageLoadFinished);
+        ASSERT_TRUE(testing::wait_until([&] { return sleep_clock.elapsed() - before >= 2400ms; }));
+        EXPECT_EQ(count("show " + label), 0);
+    }
+}
+
+} // namespace
+} // namespace qvn
