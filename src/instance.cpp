@@ -1,14 +1,12 @@
 #include "instance.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <charconv>
 #include <vector>
 
 #include "platform/app_dirs.h"
-#include "platform/whole_file.h"
+#include "platform/files.h"
+#include "text.h"
 
 namespace qvn {
 
@@ -18,40 +16,6 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 12;
 constexpr std::string_view kHandedOver = "ok";
-
-bool is_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-// Trims Unicode White_Space at both ends; a broken sequence counts as text, not space.
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t begin = 0;
-    std::int32_t end = static_cast<std::int32_t>(text.size());
-    while (begin < end) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // A decimal unsigned 16-bit number with an optional leading "+".
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -80,20 +44,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-    std::error_code ec;
-    // The lock file is two short lines; anything large is not ours.
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > 4096) return std::nullopt;
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) return std::nullopt;
-    std::string text(size, '\0');
-    const auto got = std::fread(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    text.resize(got);
-    return text;
-}
-
 std::string hex_of(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -111,7 +61,7 @@ std::optional<fs::path> instance_lock_path(const App& app) {
 }
 
 std::optional<InstanceLock> parse_instance_lock(std::string_view text) {
-    if (!is_utf8(text)) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
     const auto lines = split_lines(text);
     if (lines.size() < 2) return std::nullopt;
     const auto port = parse_port(trim_white_space(lines[0]));
@@ -127,7 +77,7 @@ std::string instance_lock_text(const InstanceLock& lock) {
 bool reach_running_instance(const App& app) {
     const auto path = instance_lock_path(app);
     if (!path) return false;
-    const auto text = read_small_file(*path);
+    const auto text = read_file_bytes(*path);
     if (!text) return false;
     const auto lock = parse_instance_lock(*text);
     if (!lock) return false;
@@ -160,7 +110,7 @@ std::optional<RunningInstance> become_running_instance(App& app) {
     RunningInstance running{listener, new_instance_token(app)};
     if (const auto path = instance_lock_path(app)) {
         ensure_private_dir(path->parent_path());
-        write_whole_file(*path, instance_lock_text({listener->port(), running.token}), 0600);
+        write_file_whole(*path, instance_lock_text({listener->port(), running.token}), 0600);
         // Set even when the write failed, as the exit paths expect.
         app.lock_written.store(true);
     }
@@ -242,13 +192,13 @@ void apply_start_at_login_entry(const App& app, bool on) {
         if (dir == dir.parent_path()) break;
         dir = dir.parent_path();
     }
-    if (!is_utf8(program->string())) return;
+    if (!is_valid_utf8(program->string())) return;
     const auto entry = autostart_entry_path(app);
     if (!entry) return;
     std::error_code ec;
     if (on) {
         fs::create_directories(entry->parent_path(), ec);
-        write_whole_file(*entry, autostart_entry_text(*program), 0644);
+        write_file_whole(*entry, autostart_entry_text(*program), 0644);
     } else {
         fs::remove(*entry, ec);
     }
