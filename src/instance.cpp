@@ -146,6 +146,13 @@ void release_instance_lock(App& app) {
     }
 }
 
+std::string startup_notice_text(const std::optional<std::string>& key_text) {
+    if (!key_text)
+        return "Quorvane is online, but another app is using its answer key. Open Settings to "
+               "pick a new one.";
+    return "Quorvane is online. Press " + *key_text + " to get answers.";
+}
+
 // ---- start at login ------------------------------------------------------------------------
 
 std::optional<fs::path> autostart_entry_path(const App& app) {

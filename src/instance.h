@@ -66,6 +66,10 @@ void serve_instance_requests(AppHandle app, std::shared_ptr<LoopbackListener> li
 // instance.lock (errors ignored). Safe to call from several exit paths.
 void release_instance_lock(App& app);
 
+// The start-up notice: with the answer hotkey's key text (keys joined with " + ") it names the
+// keys; without one (the hotkey is held by another application) it asks to pick a new one.
+std::string startup_notice_text(const std::optional<std::string>& key_text);
+
 // The start-at-login entry: <config>/autostart/com.quorvane.app.desktop, where <config> is the
 // folder that holds the roaming folder ($XDG_CONFIG_HOME). None without a roaming folder.
 std::optional<std::filesystem::path> autostart_entry_path(const App& app);

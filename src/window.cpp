@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app_context.h"
 #include "platform/thread.h"
 
 namespace qvn {
@@ -55,6 +56,23 @@ void reveal_details(const AppHandle& app) {
     auto& mem = app->windows;
     std::lock_guard lock(mem.details_mu);
     if (!mem.details_shown_at) mem.details_shown_at = app->clock->now();
+}
+
+void open_details(const AppHandle& app) {
+    if (!app->state.last_answer_text()) return;
+    auto& shell = *app->shell;
+    if (shell.window_exists(kDetailsWindow)) {
+        shell.emit_to(kDetailsWindow, "qvn://detail", nullptr);
+        reveal_details(app);
+        return;
+    }
+    {
+        auto& mem = app->windows;
+        std::lock_guard lock(mem.details_mu);
+        mem.details_shown_at.reset();
+    }
+    // The page shows the window once it has laid out its content; a failed creation is ignored.
+    shell.create_window(details_window_config(), deferred_show(app, DeferredShow::Details));
 }
 
 Shell::PageLoadHandler deferred_show(const AppHandle& app, DeferredShow variant) {
