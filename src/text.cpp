@@ -40,6 +40,33 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t length = bytes.size();
+    std::size_t i = 0;
+    while (i < length) {
+        // Runs of ASCII are copied at once.
+        std::size_t run = i;
+        while (run < length && s[run] < 0x80) ++run;
+        if (run > i) {
+            out.append(bytes.substr(i, run - i));
+            i = run;
+            continue;
+        }
+        const std::size_t start = i;
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (c == 0xFFFD) {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(bytes.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 std::string_view trim_white_space_end(std::string_view text) {
     auto end = static_cast<std::int32_t>(text.size());
     while (end > 0) {

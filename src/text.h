@@ -11,6 +11,10 @@ namespace qvn {
 
 bool is_valid_utf8(std::string_view text);
 
+// Bytes as valid UTF-8: each ill-formed sequence becomes one U+FFFD (maximal subparts, as the
+// Unicode standard recommends); everything else is kept byte for byte.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // The text without Unicode white space at both ends (or at the end only).
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);

@@ -29,6 +29,15 @@ struct Limits {
         milliseconds repaint_hold{48};     // the one-pixel resize until the size goes back
         milliseconds details_grace{300};   // focus losses of details within this after its first reveal are ignored
     } window;
+
+    // The child-process runner.
+    struct Proc {
+        // How often a running child is looked at (its end is noticed at once; a cancel or the
+        // time limit within this interval).
+        milliseconds poll_interval{50};
+        // How long the outputs are awaited after the child ended or was stopped.
+        milliseconds collection{3000};
+    } proc;
 };
 
 } // namespace qvn
