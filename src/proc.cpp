@@ -96,7 +96,7 @@ void wipe(std::string& bytes) {
 
 } // namespace
 
-// ---- decoding -----------------------------------------------------------------------------------
+// ---- output lines ------------------------------------------------------------------------------
 
 std::string output_line_text(std::string_view line_bytes) {
     return std::string(trim_white_space_end(decode_utf8_lossy(line_bytes)));
