@@ -12,6 +12,7 @@
 #include "platform/machine_id.h"
 #include "platform/random.h"
 #include "platform/shell.h"
+#include "sealed.h"
 #include "state.h"
 #include "update.h"
 #include "window_memory.h"
@@ -40,6 +41,9 @@ struct App {
 
     // The window module's run-wide records (first-show repaints, details reveal time).
     WindowMemory windows;
+
+    // The sealed build-time entries (tests put their own tables here).
+    SealedStore sealed = builtin_sealed_store();
 };
 
 using AppHandle = std::shared_ptr<App>;

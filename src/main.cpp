@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "http.h"
+
 int main() {
+    qvn::http_global_init(); // before any thread
     ::setenv("GDK_BACKEND", "x11", 1);
     std::signal(SIGPIPE, SIG_IGN);
     // Until the shell exists the program only waits to be told to stop.

@@ -38,6 +38,17 @@ struct Limits {
         // How long the outputs are awaited after the child ended or was stopped.
         milliseconds collection{3000};
     } proc;
+
+    // The HTTP agents (http.h). Request time limits are the callers' own.
+    struct Http {
+        std::size_t header_cap = 64 * 1024;   // all header lines of one reply
+        std::size_t buffer_size = 128 * 1024; // read and write buffers
+        long max_redirects = 10;
+        seconds idle_keep{15};                // how long an idle connection is kept for reuse
+        std::size_t max_idle = 10;            // idle connections kept in all
+        std::size_t max_idle_per_host = 3;
+        milliseconds continue_wait{1000};     // wait for a server's "100 Continue"
+    } http;
 };
 
 } // namespace qvn
