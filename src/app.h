@@ -3,6 +3,7 @@
 // shared_ptr, cheap to copy). It owns the managed state objects and the platform seams; worker
 // threads keep a copy of the handle for as long as they run.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "platform/app_dirs.h"
@@ -44,6 +45,9 @@ struct App {
 
     // The sealed build-time entries (tests put their own tables here).
     SealedStore sealed = builtin_sealed_store();
+
+    // `cornerRadius` as the setup hook recorded it; read and set through lib.h.
+    std::atomic<std::uint32_t> corner_radius{~std::uint32_t{0}};
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -1,7 +1,12 @@
 // Process entry: the GTK shell needs the X11 backend (global hotkeys and window capture are X11).
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
+#include <memory>
+
+#include "app.h"
+#include "lib.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/posix/system.h"
 
 #include "http.h"
 
@@ -9,13 +14,13 @@ int main() {
     qvn::http_global_init(); // before any thread
     ::setenv("GDK_BACKEND", "x11", 1);
     std::signal(SIGPIPE, SIG_IGN);
-    // Until the shell exists the program only waits to be told to stop.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return 0;
+
+    auto app = std::make_shared<qvn::App>();
+    app->clock = std::make_shared<qvn::SystemClock>();
+    app->sleeper = std::make_shared<qvn::SystemSleeper>();
+    app->random = std::make_shared<qvn::posix::SystemRandom>();
+    app->machine_id = std::make_shared<qvn::posix::SystemMachineId>();
+    app->dirs = qvn::posix::app_dirs_from_environment();
+    app->shell = qvn::gtk::make_gtk_shell();
+    return qvn::run(app);
 }

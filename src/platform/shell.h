@@ -92,7 +92,7 @@ enum class RunEventKind {
 struct RunEvent {
     RunEventKind kind;
     // ExitRequested: the code asked for, or none when the last window went away.
-    std::optional<int> exit_code;
+    std::optional<int> exit_code = std::nullopt;
     bool exit_prevented = false;
     void prevent_exit() { exit_prevented = true; }
 };
@@ -111,8 +111,9 @@ struct CommandError {
 };
 
 // A command's answer: a JSON value that resolves the page's call, or an error text that
-// rejects it (the page's promise rejects with that plain string).
-using CommandReply = std::variant<nlohmann::json, CommandError>;
+// rejects it (the page's promise rejects with that plain string). ordered_json keeps a record's
+// fixed key order; a plain json (keys in byte order) converts to it.
+using CommandReply = std::variant<nlohmann::ordered_json, CommandError>;
 
 // The handlers the core installs before the shell runs.
 struct ShellHandlers {
@@ -147,10 +148,11 @@ public:
     virtual void request_exit(std::optional<int> code) = 0;
 
     // Events to the pages: to every window, or to the one window with that label. The payload
-    // is serialised with the JSON library. Undeliverable sends are dropped.
-    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // is serialised with the JSON library (a plain json converts, keeping its byte order).
+    // Undeliverable sends are dropped.
+    virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     virtual void emit_to(const std::string& label, const std::string& event,
-                         const nlohmann::json& payload) = 0;
+                         const nlohmann::ordered_json& payload) = 0;
 
     // Windows. A label with no window makes an operation return false (or none) and do nothing.
     // Creating a label that exists is refused. The page-load handler, when given, runs on

@@ -26,7 +26,7 @@ public:
     struct SentEvent {
         std::optional<std::string> target;  // none: every window
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
 
     // What window requests answer when the window exists; tests switch them off to see how
@@ -99,12 +99,12 @@ public:
         fire_run_event(RunEventKind::Exit);
     }
 
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu_);
         events_.push_back({std::nullopt, event, payload});
     }
     void emit_to(const std::string& label, const std::string& event,
-                 const nlohmann::json& payload) override {
+                 const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu_);
         events_.push_back({label, event, payload});
     }

@@ -1,0 +1,606 @@
+#include "platform/linux/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include "app_context.h"
+#include "fatal.h"
+#include "platform/linux/bridge_script.h"
+#include "platform/linux/webkit_engine.h"
+
+namespace qvn::gtk {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string dump(const ordered_json& value) {
+    // ensure_ascii: the text is pasted into a script, where only ASCII is certain to survive.
+    return value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+}
+
+std::string ok_reply(const ordered_json& value) {
+    ordered_json reply;
+    reply["ok"] = value;
+    return dump(reply);
+}
+
+std::string err_reply(const std::string& text) {
+    ordered_json reply;
+    reply["err"] = text;
+    return dump(reply);
+}
+
+struct Window {
+    WindowConfig config;
+    Shell::PageLoadHandler on_page_load;
+    GtkWidget* window = nullptr;
+    std::unique_ptr<WebView> view;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool maximized = false;
+    bool iconified = false;
+};
+
+GdkWindowEdge edge_from_name(const std::string& name, bool* ok) {
+    static const std::map<std::string, GdkWindowEdge> edges{
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    auto it = edges.find(name);
+    *ok = it != edges.end();
+    return *ok ? it->second : GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
+public:
+    GtkShell() : main_thread_(std::this_thread::get_id()) {}
+
+    void set_handlers(ShellHandlers handlers) override {
+        std::lock_guard lock(handlers_mu_);
+        handlers_ = std::move(handlers);
+    }
+
+    int run(std::shared_ptr<const AppContext> context) override {
+        main_thread_ = std::this_thread::get_id();
+        // From here on a stop signal is an exit request with code 0, served by the loop.
+        g_unix_signal_add(SIGTERM, on_stop_signal, this);
+        g_unix_signal_add(SIGINT, on_stop_signal, this);
+        if (!gtk_init_check(nullptr, nullptr)) {
+            std::fprintf(stderr, "QVN failed to start: cannot open the display\n");
+            return 1;
+        }
+        context_ = std::move(context);
+        engine_ = make_webkit_engine(context_, kBridgeScript);
+        loop_ = g_main_loop_new(nullptr, FALSE);
+
+        if (!create_now(context_->main_window, {})) {
+            std::fprintf(stderr, "QVN failed to start: the main window cannot be created\n");
+            return 1;
+        }
+        // The setup hook runs once the loop turns, before anything posted earlier.
+        g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
+        g_main_loop_run(loop_);
+
+        {
+            std::lock_guard lock(queue_mu_);
+            ended_ = true;
+            queue_.clear();
+        }
+        waiters_cv_.notify_all();
+        RunEvent exit{RunEventKind::Exit};
+        if (auto handler = handlers().run_event) handler(exit);
+        // Windows go away without events: the run is over.
+        for (auto& [label, w] : windows_) {
+            g_signal_handlers_disconnect_by_data(w->window, this);
+            gtk_widget_destroy(w->window);
+        }
+        windows_.clear();
+        g_main_loop_unref(loop_);
+        loop_ = nullptr;
+        return exit_code_;
+    }
+
+    bool post(std::function<void()> task) override {
+        std::lock_guard lock(queue_mu_);
+        if (ended_) return false;
+        queue_.push_back(std::move(task));
+        if (!drain_scheduled_) {
+            drain_scheduled_ = true;
+            g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, this, nullptr);
+        }
+        return true;
+    }
+
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+    void request_exit(std::optional<int> code) override {
+        run_on_main<bool>([this, code] { exit_now(code); return true; }, false);
+    }
+
+    void emit(const std::string& event, const ordered_json& payload) override {
+        send_event(std::nullopt, event, payload);
+    }
+    void emit_to(const std::string& label, const std::string& event,
+                 const ordered_json& payload) override {
+        send_event(label, event, payload);
+    }
+
+    bool create_window(const WindowConfig& config, PageLoadHandler on_page_load) override {
+        return run_on_main<bool>([&] { return create_now(config, on_page_load); }, false);
+    }
+    bool window_exists(const std::string& label) override {
+        return with_window<bool>(label, [](Window&) { return true; }).value_or(false);
+    }
+    bool show(const std::string& label) override {
+        return act(label, [](Window& w) { gtk_widget_show(w.window); });
+    }
+    bool hide(const std::string& label) override {
+        return act(label, [](Window& w) { gtk_widget_hide(w.window); });
+    }
+    bool close(const std::string& label) override {
+        return act(label, [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+    }
+    bool destroy(const std::string& label) override {
+        return act(label, [](Window& w) { gtk_widget_destroy(w.window); });
+    }
+    bool set_focus(const std::string& label) override {
+        return act(label, [](Window& w) {
+            gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+        });
+    }
+    bool unminimize(const std::string& label) override {
+        return act(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    }
+    std::optional<bool> is_visible(const std::string& label) override {
+        return with_window<bool>(label, [](Window& w) { return gtk_widget_get_visible(w.window) == TRUE; });
+    }
+    std::optional<bool> is_minimized(const std::string& label) override {
+        return with_window<bool>(label, [](Window& w) { return w.iconified; });
+    }
+    bool set_inner_size(const std::string& label, LogicalSize size) override {
+        return act(label, [size](Window& w) {
+            resize(w, static_cast<int>(size.width), static_cast<int>(size.height));
+        });
+    }
+    bool set_inner_size(const std::string& label, PhysicalSize size) override {
+        return act(label, [size](Window& w) {
+            const int scale = gtk_widget_get_scale_factor(w.window);
+            resize(w, static_cast<int>(size.width) / scale, static_cast<int>(size.height) / scale);
+        });
+    }
+    std::optional<PhysicalSize> inner_size(const std::string& label) override {
+        return with_window<PhysicalSize>(label, [](Window& w) {
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+            const int scale = gtk_widget_get_scale_factor(w.window);
+            return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                                static_cast<std::uint32_t>(height * scale)};
+        });
+    }
+    std::optional<PhysicalSize> outer_size(const std::string& label) override {
+        auto size = with_window<std::optional<PhysicalSize>>(label, [](Window& w) -> std::optional<PhysicalSize> {
+            GdkWindow* gdk = gtk_widget_get_window(w.window);
+            if (!gdk) return std::nullopt;
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            const int scale = gtk_widget_get_scale_factor(w.window);
+            return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
+                                static_cast<std::uint32_t>(frame.height * scale)};
+        });
+        return size.value_or(std::nullopt);
+    }
+    std::optional<WorkArea> monitor_work_area(const std::string& label) override {
+        auto area = with_window<std::optional<WorkArea>>(label, [](Window& w) -> std::optional<WorkArea> {
+            GdkDisplay* display = gtk_widget_get_display(w.window);
+            GdkWindow* gdk = gtk_widget_get_window(w.window);
+            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                      : gdk_display_get_primary_monitor(display);
+            if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+            if (!monitor) return std::nullopt;
+            GdkRectangle r;
+            gdk_monitor_get_workarea(monitor, &r);
+            const int scale = gdk_monitor_get_scale_factor(monitor);
+            return WorkArea{r.x * scale, r.y * scale, static_cast<std::uint32_t>(r.width * scale),
+                            static_cast<std::uint32_t>(r.height * scale), static_cast<double>(scale)};
+        });
+        return area.value_or(std::nullopt);
+    }
+    bool set_position(const std::string& label, PhysicalPosition p) override {
+        return act(label, [p](Window& w) {
+            const int scale = gtk_widget_get_scale_factor(w.window);
+            gtk_window_move(GTK_WINDOW(w.window), p.x / scale, p.y / scale);
+        });
+    }
+
+private:
+    ShellHandlers handlers() {
+        std::lock_guard lock(handlers_mu_);
+        return handlers_;
+    }
+
+    // Runs fn on the main thread and gives its result; from another thread it waits for the
+    // main thread, and gives the fallback once the loop has ended.
+    template <class R, class F>
+    R run_on_main(F fn, R fallback) {
+        if (on_main_thread()) return fn();
+        struct Slot {
+            std::optional<R> value;
+        };
+        auto slot = std::make_shared<Slot>();
+        auto self = shared_from_this();
+        const bool posted = post([slot, fn, self] {
+            R value = fn();
+            {
+                std::lock_guard lock(self->queue_mu_);
+                slot->value = std::move(value);
+            }
+            self->waiters_cv_.notify_all();
+        });
+        if (!posted) return fallback;
+        std::unique_lock lock(queue_mu_);
+        waiters_cv_.wait(lock, [&] { return slot->value.has_value() || ended_; });
+        return slot->value ? std::move(*slot->value) : fallback;
+    }
+
+    template <class R, class F>
+    std::optional<R> with_window(const std::string& label, F fn) {
+        return run_on_main<std::optional<R>>(
+            [this, &label, &fn]() -> std::optional<R> {
+                auto it = windows_.find(label);
+                if (it == windows_.end()) return std::nullopt;
+                return fn(*it->second);
+            },
+            std::nullopt);
+    }
+
+    template <class F>
+    bool act(const std::string& label, F fn) {
+        return with_window<bool>(label, [&fn](Window& w) { fn(w); return true; }).value_or(false);
+    }
+
+    static void resize(Window& w, int width, int height) {
+        if (width <= 0 || height <= 0) return;
+        // A window that the user cannot resize takes its size from its content.
+        if (!w.config.resizable) gtk_widget_set_size_request(w.view->widget(), width, height);
+        gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    }
+
+    bool create_now(const WindowConfig& config, PageLoadHandler on_page_load) {
+        if (windows_.count(config.label) || !engine_) return false;
+        auto w = std::make_unique<Window>();
+        w->config = config;
+        w->on_page_load = std::move(on_page_load);
+        GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        w->window = GTK_WIDGET(win);
+        gtk_window_set_title(win, config.title.c_str());
+        gtk_window_set_decorated(win, config.decorations);
+        gtk_window_set_resizable(win, config.resizable);
+        gtk_window_set_keep_above(win, config.always_on_top);
+        gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
+        gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
+        if (!config.focus_on_show) {
+            gtk_window_set_focus_on_map(win, FALSE);
+            gtk_window_set_accept_focus(win, FALSE);
+        }
+        if (config.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+        set_icon(win);
+
+        const std::string label = config.label;
+        WebViewHooks hooks;
+        hooks.on_message = [this, label](const std::string& message,
+                                         std::function<void(const std::string&)> respond) {
+            respond(handle_message(label, message));
+        };
+        hooks.on_load = [this, label](LoadPhase phase) {
+            page_load(label, phase == LoadPhase::Started ? WindowEventKind::PageLoadStarted
+                                                         : WindowEventKind::PageLoadFinished);
+        };
+        w->view = engine_->create_view(std::move(hooks));
+
+        // Transparent only where a compositor draws the alpha; else the page's own opaque
+        // fall-back colours show.
+        GdkScreen* screen = gtk_widget_get_screen(w->window);
+        GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        const bool transparent = config.transparent && rgba && gdk_screen_is_composited(screen);
+        if (transparent) {
+            gtk_widget_set_visual(w->window, rgba);
+            gtk_widget_set_app_paintable(w->window, TRUE);
+        }
+        w->view->set_transparent(transparent);
+
+        const int width = static_cast<int>(config.inner_size.width);
+        const int height = static_cast<int>(config.inner_size.height);
+        if (config.resizable) {
+            gtk_window_set_default_size(win, width, height);
+        } else {
+            gtk_widget_set_size_request(w->view->widget(), width, height);
+        }
+        if (config.min_inner_size) {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(config.min_inner_size->width);
+            hints.min_height = static_cast<int>(config.min_inner_size->height);
+            gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        gtk_container_add(GTK_CONTAINER(win), w->view->widget());
+        gtk_widget_show(w->view->widget());
+
+        g_object_set_data(G_OBJECT(win), "qvn-label", const_cast<char*>(windows_label_storage(label)));
+        g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), this);
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), this);
+        g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), this);
+
+        Window* raw = w.get();
+        windows_[label] = std::move(w);
+        raw->view->load(std::string(kAppOrigin) + "/" + config.page);
+        if (config.visible) gtk_widget_show(raw->window);
+        return true;
+    }
+
+    // Labels live as long as the shell so GObject data can point at them.
+    const char* windows_label_storage(const std::string& label) {
+        return label_storage_.emplace(label).first->c_str();
+    }
+
+    void set_icon(GtkWindow* win) {
+        const WindowIcon& icon = context_->icon;
+        if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon.width),
+                                                     static_cast<int>(icon.height),
+                                                     static_cast<int>(icon.width * 4), nullptr, nullptr);
+        gtk_window_set_icon(win, pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    static std::string label_of(GtkWidget* widget) {
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "qvn-label"));
+        return label ? label : "";
+    }
+
+    WindowEvent window_event(const std::string& label, WindowEventKind kind) {
+        WindowEvent event{kind};
+        if (auto handler = handlers().window_event) handler(label, event);
+        return event;
+    }
+
+    void page_load(const std::string& label, WindowEventKind kind) {
+        window_event(label, kind);
+        auto it = windows_.find(label);
+        if (it != windows_.end() && it->second->on_page_load) {
+            auto handler = it->second->on_page_load;
+            handler(label, kind);
+        }
+    }
+
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const WindowEvent event = self->window_event(label_of(widget), WindowEventKind::CloseRequested);
+        return event.close_prevented ? TRUE : FALSE;  // FALSE: GTK destroys the window
+    }
+
+    static void on_destroy(GtkWidget* widget, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const std::string label = label_of(widget);
+        auto it = self->windows_.find(label);
+        if (it == self->windows_.end()) return;
+        // The window is gone; its view object goes with it.
+        std::unique_ptr<Window> gone = std::move(it->second);
+        self->windows_.erase(it);
+        self->window_event(label, WindowEventKind::Destroyed);
+        if (self->windows_.empty()) self->exit_now(std::nullopt);
+    }
+
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+        static_cast<GtkShell*>(data)->window_event(label_of(widget), WindowEventKind::Focused);
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+        static_cast<GtkShell*>(data)->window_event(label_of(widget), WindowEventKind::FocusLost);
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const std::string label = label_of(widget);
+        auto it = self->windows_.find(label);
+        if (it == self->windows_.end()) return FALSE;
+        Window& w = *it->second;
+        const bool moved = e->x != w.x || e->y != w.y;
+        const bool resized = e->width != w.width || e->height != w.height;
+        w.x = e->x;
+        w.y = e->y;
+        w.width = e->width;
+        w.height = e->height;
+        if (moved) self->window_event(label, WindowEventKind::Moved);
+        if (resized) self->window_event(label, WindowEventKind::Resized);
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* e, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const std::string label = label_of(widget);
+        auto it = self->windows_.find(label);
+        if (it == self->windows_.end()) return FALSE;
+        Window& w = *it->second;
+        w.iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        const bool maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (maximized != w.maximized) {
+            w.maximized = maximized;
+            self->window_event(label, WindowEventKind::Resized);
+        }
+        return FALSE;
+    }
+
+    static gboolean on_stop_signal(gpointer data) {
+        static_cast<GtkShell*>(data)->exit_now(0);
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_ready(gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (auto setup = self->handlers().setup) {
+            if (auto error = setup()) fatal_stop("QVN failed to start: " + *error);
+        }
+        RunEvent ready{RunEventKind::Ready};
+        if (auto handler = self->handlers().run_event) handler(ready);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_drain(gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(self->queue_mu_);
+            tasks.swap(self->queue_);
+            self->drain_scheduled_ = false;
+        }
+        for (auto& task : tasks) task();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Main thread. An exit request the run-event handler does not prevent ends the loop.
+    void exit_now(std::optional<int> code) {
+        if (!loop_ || !g_main_loop_is_running(loop_)) return;
+        RunEvent event{RunEventKind::ExitRequested, code};
+        if (auto handler = handlers().run_event) handler(event);
+        if (event.exit_prevented) return;
+        exit_code_ = code.value_or(0);
+        g_main_loop_quit(loop_);
+    }
+
+    void send_event(std::optional<std::string> target, const std::string& event,
+                    const ordered_json& payload) {
+        // Built here, on the caller's thread, by the JSON library; delivered on the main thread.
+        const std::string script =
+            "window.__qvnDeliver && window.__qvnDeliver(" + dump(ordered_json(event)) + "," +
+            dump(payload) + ");";
+        post([this, target = std::move(target), script] {
+            for (auto& [label, w] : windows_) {
+                if (target && *target != label) continue;
+                // A page that may not listen gets no events.
+                if (!context_->permissions.allows(label, "event", "listen")) continue;
+                w->view->run_script(script);
+            }
+        });
+    }
+
+    // A message from the page of window `label`: a program command or a shell operation.
+    std::string handle_message(const std::string& label, const std::string& text) {
+        json message = json::parse(text, nullptr, false);
+        if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+            return err_reply("Malformed message");
+        }
+        const std::string kind = message["kind"];
+        if (kind == "invoke") {
+            if (!message.contains("cmd") || !message["cmd"].is_string()) {
+                return err_reply("Malformed message");
+            }
+            CommandCall call{message["cmd"].get<std::string>(),
+                             message.contains("args") ? message["args"] : json::object(), label};
+            std::optional<CommandReply> reply;
+            if (auto handler = handlers().command) reply = handler(call);
+            if (!reply) return err_reply(command_not_found_text(call.name));
+            if (auto* error = std::get_if<CommandError>(&*reply)) return err_reply(error->message);
+            return ok_reply(std::get<ordered_json>(*reply));
+        }
+        if (kind == "shell") {
+            const std::string group = message.value("group", "");
+            const std::string op = message.value("op", "");
+            if (!context_->permissions.allows(label, group, op)) {
+                return err_reply("Not allowed: " + group + "." + op + " in window " + label);
+            }
+            const json args = message.contains("args") ? message["args"] : json::object();
+            return shell_operation(label, group, op, args);
+        }
+        return err_reply("Malformed message");
+    }
+
+    static std::string command_not_found_text(const std::string& name) {
+        return "Command " + name + " not found";
+    }
+
+    std::string shell_operation(const std::string& label, const std::string& group,
+                                const std::string& op, const json& args) {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return err_reply("No such window");
+        GtkWindow* win = GTK_WINDOW(it->second->window);
+        if (group == "event" && (op == "listen" || op == "unlisten")) return ok_reply(nullptr);
+        if (group != "window") return err_reply("Not available: " + group + "." + op);
+        if (op == "minimize") {
+            gtk_window_iconify(win);
+        } else if (op == "hide") {
+            gtk_widget_hide(GTK_WIDGET(win));
+        } else if (op == "close") {
+            gtk_window_close(win);
+        } else if (op == "maximize") {
+            gtk_window_maximize(win);
+        } else if (op == "unmaximize") {
+            gtk_window_unmaximize(win);
+        } else if (op == "toggle_maximize" || op == "drag_region_toggle_maximize") {
+            if (!gtk_window_get_resizable(win)) return ok_reply(nullptr);
+            if (gtk_window_is_maximized(win)) {
+                gtk_window_unmaximize(win);
+            } else {
+                gtk_window_maximize(win);
+            }
+        } else if (op == "is_maximized") {
+            return ok_reply(gtk_window_is_maximized(win) == TRUE);
+        } else if (op == "start_dragging" || op == "start_resize_dragging") {
+            int x = 0, y = 0;
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            if (op == "start_dragging") {
+                gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+            } else {
+                bool known = false;
+                const GdkWindowEdge edge = edge_from_name(args.value("edge", ""), &known);
+                if (!known) return err_reply("Unknown edge");
+                gtk_window_begin_resize_drag(win, edge, 1, x, y, GDK_CURRENT_TIME);
+            }
+        } else {
+            return err_reply("Not available: window." + op);
+        }
+        return ok_reply(nullptr);
+    }
+
+    std::thread::id main_thread_;
+    std::mutex handlers_mu_;
+    ShellHandlers handlers_;
+    std::shared_ptr<const AppContext> context_;
+    std::unique_ptr<WebEngine> engine_;
+    GMainLoop* loop_ = nullptr;
+    int exit_code_ = 0;
+
+    std::mutex queue_mu_;
+    std::condition_variable waiters_cv_;
+    std::deque<std::function<void()>> queue_;
+    bool drain_scheduled_ = false;
+    bool ended_ = false;
+
+    // Main thread only.
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::set<std::string> label_storage_;
+};
+
+} // namespace
+
+std::shared_ptr<Shell> make_gtk_shell() { return std::make_shared<GtkShell>(); }
+
+} // namespace qvn::gtk
