@@ -1,6 +1,8 @@
 #include "platform/linux/gtk_shell.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -64,9 +66,43 @@ GdkWindowEdge edge_from_name(const std::string& name, bool* ok) {
     return *ok ? it->second : GDK_WINDOW_EDGE_SOUTH_EAST;
 }
 
+// SIGTERM and SIGINT: the handler only notes the request and wakes the loop through a pipe; the
+// loop turns it into an exit request with code 0. A stop signal sent to the whole process group
+// also ends the web engine's helper processes, and the engine aborts when a helper dies while it
+// starts; once a stop was asked for, such an abort ends the process with code 0 instead.
+std::atomic<bool> g_stop_requested{false};
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal_raw(int) {
+    g_stop_requested.store(true);
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(g_stop_pipe[1], &byte, 1);
+}
+
+void on_abort_signal(int sig) {
+    if (g_stop_requested.load()) ::_exit(0);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void install_stop_handlers() {
+    if (g_stop_pipe[0] >= 0 || ::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal_raw;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &stop, nullptr);
+    ::sigaction(SIGINT, &stop, nullptr);
+    struct sigaction crash {};
+    crash.sa_handler = on_abort_signal;
+    sigemptyset(&crash.sa_mask);
+    ::sigaction(SIGTRAP, &crash, nullptr);
+    ::sigaction(SIGABRT, &crash, nullptr);
+}
+
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
 public:
-    GtkShell() : main_thread_(std::this_thread::get_id()) {}
+    GtkShell() : main_thread_(std::this_thread::get_id()) { install_stop_handlers(); }
 
     void set_handlers(ShellHandlers handlers) override {
         std::lock_guard lock(handlers_mu_);
@@ -75,9 +111,8 @@ public:
 
     int run(std::shared_ptr<const AppContext> context) override {
         main_thread_ = std::this_thread::get_id();
-        // From here on a stop signal is an exit request with code 0, served by the loop.
-        g_unix_signal_add(SIGTERM, on_stop_signal, this);
-        g_unix_signal_add(SIGINT, on_stop_signal, this);
+        // A stop signal, also one that came before the loop, is an exit request with code 0.
+        if (g_stop_pipe[0] >= 0) g_unix_fd_add(g_stop_pipe[0], G_IO_IN, on_stop_signal, this);
         if (!gtk_init_check(nullptr, nullptr)) {
             std::fprintf(stderr, "QVN failed to start: cannot open the display\n");
             return 1;
@@ -151,7 +186,7 @@ public:
         return act(label, [](Window& w) { gtk_widget_hide(w.window); });
     }
     bool close(const std::string& label) override {
-        return act(label, [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+        return act(label, [this](Window& w) { close_now(w); });
     }
     bool destroy(const std::string& label) override {
         return act(label, [](Window& w) { gtk_widget_destroy(w.window); });
@@ -269,6 +304,18 @@ private:
     template <class F>
     bool act(const std::string& label, F fn) {
         return with_window<bool>(label, [&fn](Window& w) { fn(w); return true; }).value_or(false);
+    }
+
+    // A close request as the window manager's close button makes it. GTK ignores one for a
+    // window that was never shown, so that case takes the same course here.
+    void close_now(Window& w) {
+        if (gtk_widget_get_realized(w.window)) {
+            gtk_window_close(GTK_WINDOW(w.window));
+            return;
+        }
+        GtkWidget* widget = w.window;
+        const WindowEvent event = window_event(label_of(widget), WindowEventKind::CloseRequested);
+        if (!event.close_prevented) gtk_widget_destroy(widget);
     }
 
     static void resize(Window& w, int width, int height) {
@@ -447,7 +494,10 @@ private:
         return FALSE;
     }
 
-    static gboolean on_stop_signal(gpointer data) {
+    static gboolean on_stop_signal(gint fd, GIOCondition, gpointer data) {
+        char buffer[64];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
         static_cast<GtkShell*>(data)->exit_now(0);
         return G_SOURCE_CONTINUE;
     }
@@ -547,7 +597,7 @@ private:
         } else if (op == "hide") {
             gtk_widget_hide(GTK_WIDGET(win));
         } else if (op == "close") {
-            gtk_window_close(win);
+            close_now(*it->second);
         } else if (op == "maximize") {
             gtk_window_maximize(win);
         } else if (op == "unmaximize") {
