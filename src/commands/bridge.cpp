@@ -61,12 +61,11 @@ constexpr std::string_view kSmallIntExpected = "an integer from 0 to 255";
 
 // Reads a present value as a small integer, or gives the mismatch text.
 std::variant<std::uint8_t, std::string> small_int(const json& v) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n <= 255) return static_cast<std::uint8_t>(n);
-        return "invalid value: integer `" + v.dump() + "`, expected " + std::string(kSmallIntExpected);
-    }
+    // Integers only (a fraction or exponent makes a floating-point value), signed or unsigned.
     if (v.is_number_integer()) {
+        const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 255
+                                                 : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255;
+        if (fits) return static_cast<std::uint8_t>(v.get<std::uint64_t>());
         return "invalid value: integer `" + v.dump() + "`, expected " + std::string(kSmallIntExpected);
     }
     return mismatch(v, kSmallIntExpected);
@@ -317,6 +316,10 @@ constexpr std::array<std::string_view, 53> kCommandNames = {
 } // namespace
 
 std::span<const std::string_view> command_names() { return kCommandNames; }
+
+bool is_command_name(std::string_view name) { return routes().count(name) != 0; }
+
+std::size_t routed_command_count() { return routes().size(); }
 
 std::optional<CommandReply> dispatch_command(const AppHandle& app, const CommandCall& call) {
     const auto& table = routes();

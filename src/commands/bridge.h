@@ -44,6 +44,9 @@ Arg<ComboInput> read_combo(const CommandCall& call, std::string_view key);
 
 // The 53 command names, in the order of the command table.
 std::span<const std::string_view> command_names();
+// Whether the router has an entry for the name (exact, case-sensitive), and how many it has.
+bool is_command_name(std::string_view name);
+std::size_t routed_command_count();
 
 // The program's command handler. None when the name is not one of the 53 commands, or when the
 // command's body is not built yet: the shell then answers "Command {} not found".
