@@ -191,6 +191,8 @@ public:
         : context_(std::move(context)), bridge_script_(std::move(bridge_script)) {
         // Nothing of the pages is kept on disk: they come from the program itself.
         web_context_ = webkit_web_context_new_ephemeral();
+        // A handful of small local pages: no page or resource caches worth their memory.
+        webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         const std::string scheme(kAppScheme);
         webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve,
                                                const_cast<AppContext*>(context_.get()), nullptr);
