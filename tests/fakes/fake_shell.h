@@ -147,10 +147,10 @@ public:
         return change(label, "unminimize", [](Window& w) { w.minimized = false; });
     }
     std::optional<bool> is_visible(const std::string& label) override {
-        return query<bool>(label, [](const Window& w) { return w.visible; });
+        return query<bool>("is_visible", label, [](const Window& w) { return w.visible; });
     }
     std::optional<bool> is_minimized(const std::string& label) override {
-        return query<bool>(label, [](const Window& w) { return w.minimized; });
+        return query<bool>("is_minimized", label, [](const Window& w) { return w.minimized; });
     }
     bool set_inner_size(const std::string& label, LogicalSize size) override {
         return change(label, "size " + std::to_string(static_cast<int>(size.width)) + "x" +
@@ -166,10 +166,10 @@ public:
                       [&](Window& w) { w.inner = size; });
     }
     std::optional<PhysicalSize> inner_size(const std::string& label) override {
-        return query<PhysicalSize>(label, [](const Window& w) { return w.inner; });
+        return query<PhysicalSize>("inner_size", label, [](const Window& w) { return w.inner; });
     }
     std::optional<PhysicalSize> outer_size(const std::string& label) override {
-        return query<PhysicalSize>(label, [](const Window& w) { return w.inner; });
+        return query<PhysicalSize>("outer_size", label, [](const Window& w) { return w.inner; });
     }
     std::optional<WorkArea> monitor_work_area(const std::string& label) override {
         std::lock_guard lock(mu_);
@@ -230,6 +230,11 @@ public:
         std::lock_guard lock(mu_);
         return log_;
     }
+    // Window queries in order, as "is_minimized wizard", kept apart from the requests.
+    std::vector<std::string> queries() const {
+        std::lock_guard lock(mu_);
+        return queries_;
+    }
     void clear_log() {
         std::lock_guard lock(mu_);
         log_.clear();
@@ -273,8 +278,9 @@ private:
         return true;
     }
     template <class T, class F>
-    std::optional<T> query(const std::string& label, F read) {
+    std::optional<T> query(const std::string& what, const std::string& label, F read) {
         std::lock_guard lock(mu_);
+        queries_.push_back(what + " " + label);
         auto it = windows_.find(label);
         if (it == windows_.end() || !queries_succeed) return std::nullopt;
         return read(it->second);
@@ -303,6 +309,7 @@ private:
     std::map<std::string, Window> windows_;
     std::vector<SentEvent> events_;
     std::vector<std::string> log_;
+    std::vector<std::string> queries_;
     std::vector<std::optional<int>> exit_requests_;
     std::optional<int> exit_code_;
     std::optional<std::string> setup_error_;

@@ -78,6 +78,12 @@ TEST_F(WindowFixture, RepaintSkipsMinimisedAndUnknownWindowsAndComesBackAfterFor
         EXPECT_FALSE(line.starts_with("size") && !line.ends_with(" details")) << line;
     }
 
+    // The skipped repaint has looked at the minimised wizard before it is restored.
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto q = shell.queries();
+        return std::find(q.begin(), q.end(), "is_minimized wizard") != q.end();
+    }));
+
     // Forgotten (the window was destroyed and made again): the next show repaints again.
     forget_first_show(t.app, "wizard");
     shell.set_minimized("wizard", false);
