@@ -48,6 +48,13 @@ def test_page_runs_its_module_script_and_the_bridge_answers(harness):
     harness.settle(1.0)
     desk.screenshot("shell-main")
 
+    # It can be resized, but not below its minimum size.
+    assert harness.request("set_size", label="main", width=1000, height=700) is True
+    assert desk.wait_for(lambda: harness.request("inner_size", label="main") == [1000, 700])
+    assert harness.request("set_size", label="main", width=500, height=400) is True
+    assert desk.wait_for(lambda: harness.request("inner_size", label="main") != [1000, 700])
+    assert harness.request("inner_size", label="main") == [780, 560]
+
 
 def test_rating_card_may_drag_and_call_commands_but_nothing_else_of_the_shell(harness):
     harness.report("main", "done")

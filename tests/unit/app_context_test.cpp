@@ -2,6 +2,8 @@
 
 #include <brotli/encode.h>
 
+#include <algorithm>
+
 #include "app_context.h"
 #include "fatal.h"
 #include "platform/thread.h"
@@ -199,6 +201,56 @@ TEST(PageMap, ContentTypesByExtension) {
     EXPECT_EQ(content_type_for("/a.js"), "text/javascript");
     EXPECT_EQ(content_type_for("/a.png"), "application/octet-stream");
     EXPECT_EQ(content_type_for("/html"), "application/octet-stream");
+}
+
+} // namespace
+} // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(EmbeddedPages, TheTenFilesEachPageWithItsStylesAndModuleScript) {
+    const PageMap& pages = embedded_page_map();
+    std::vector<std::string> keys;
+    for (const auto& e : pages.entries) keys.emplace_back(e.key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"/details.html", "/index.html", "/prompt.html",
+                                              "/scripts/details.js", "/scripts/main.js",
+                                              "/scripts/prompt.js", "/scripts/wizard.js",
+                                              "/styles/app.css", "/styles/theme.css", "/wizard.html"}));
+    ASSERT_EQ(pages.script_hashes.size(), 4u);
+    for (const auto& h : pages.script_hashes) {
+        EXPECT_EQ(h.size(), 53u) << h;
+        EXPECT_EQ(h.rfind("'sha256-", 0), 0u) << h;
+    }
+    EXPECT_EQ(pages.inline_hashes.size(), 4u);
+    for (const auto& [page, hashes] : pages.inline_hashes) EXPECT_TRUE(hashes.empty()) << page;
+
+    const AppContext context = build_app_context(pages);
+    const std::pair<const char*, const char*> page_scripts[] = {
+        {"/index.html", "./scripts/main.js"}, {"/wizard.html", "./scripts/wizard.js"},
+        {"/details.html", "./scripts/details.js"}, {"/prompt.html", "./scripts/prompt.js"}};
+    for (const auto& [key, script] : page_scripts) {
+        SCOPED_TRACE(key);
+        auto page = serve_page(context, key);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->content_type, "text/html");
+        EXPECT_EQ(page->csp, page_csp(context));
+        const auto theme = page->body.find("./styles/theme.css");
+        const auto app = page->body.find("./styles/app.css");
+        ASSERT_NE(theme, std::string::npos);
+        ASSERT_NE(app, std::string::npos);
+        EXPECT_LT(theme, app);
+        EXPECT_NE(page->body.find(std::string("<script type=\"module\" src=\"") + script + "\">"),
+                  std::string::npos);
+    }
+    // Scripts are stored minified: no comments, no indentation.
+    auto script = serve_page(context, "/scripts/main.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->content_type, "text/javascript");
+    EXPECT_EQ(script->body.find("//"), std::string::npos);
+    EXPECT_EQ(script->body.find("\n  "), std::string::npos);
+    EXPECT_NE(script->body.find("app_info"), std::string::npos);
 }
 
 } // namespace

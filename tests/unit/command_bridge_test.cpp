@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands/bridge.h"
+#include "events.h"
 #include "lib.h"
 #include "support/test_app.h"
 
@@ -271,6 +272,35 @@ TEST(FakeShell, RecordsAndLetsTestsDriveWindows) {
     t.shell->request_exit(0);
     EXPECT_EQ(t.shell->exit_code(), 0);
     EXPECT_FALSE(t.shell->post([] {}));
+}
+
+} // namespace
+} // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST(PageEvents, NamesAndTargets) {
+    testing::TestApp t;
+    struct Case {
+        PageEvent event;
+        const char* name;
+        std::optional<std::string> target;
+    } cases[] = {
+        {PageEvent::Setup, "qvn://setup", {}},         {PageEvent::Providers, "qvn://providers", {}},
+        {PageEvent::Ollama, "qvn://ollama", {}},       {PageEvent::Update, "qvn://update", {}},
+        {PageEvent::Account, "qvn://account", {}},     {PageEvent::Feedback, "qvn://feedback", {}},
+        {PageEvent::Navigate, "qvn://navigate", {}},   {PageEvent::Detail, "qvn://detail", "details"},
+        {PageEvent::Nudge, "qvn://nudge", "wizard"},
+    };
+    for (const auto& c : cases) send_event(t.app, c.event, c.name);
+    const auto sent = t.shell->events();
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].name, cases[i].name);
+        EXPECT_EQ(sent[i].target, cases[i].target) << cases[i].name;
+        EXPECT_EQ(sent[i].payload, cases[i].name);
+    }
 }
 
 } // namespace

@@ -385,6 +385,7 @@ private:
         gtk_widget_show(w->view->widget());
 
         g_object_set_data(G_OBJECT(win), "qvn-label", const_cast<char*>(windows_label_storage(label)));
+        if (!config.maximizable) g_signal_connect(win, "realize", G_CALLBACK(on_realize_unmaximizable), nullptr);
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
         g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -432,6 +433,14 @@ private:
         if (it != windows_.end() && it->second->on_page_load) {
             auto handler = it->second->on_page_load;
             handler(label, kind);
+        }
+    }
+
+    // Tells the window manager that the window has no maximise function.
+    static void on_realize_unmaximizable(GtkWidget* widget, gpointer) {
+        if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+            gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_RESIZE |
+                                                                     GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
         }
     }
 
@@ -599,11 +608,13 @@ private:
         } else if (op == "close") {
             close_now(*it->second);
         } else if (op == "maximize") {
-            gtk_window_maximize(win);
+            if (it->second->config.maximizable) gtk_window_maximize(win);
         } else if (op == "unmaximize") {
             gtk_window_unmaximize(win);
         } else if (op == "toggle_maximize" || op == "drag_region_toggle_maximize") {
-            if (!gtk_window_get_resizable(win)) return ok_reply(nullptr);
+            if (!gtk_window_get_resizable(win) || !it->second->config.maximizable) {
+                return ok_reply(nullptr);
+            }
             if (gtk_window_is_maximized(win)) {
                 gtk_window_unmaximize(win);
             } else {

@@ -5,7 +5,7 @@
 //
 // Requests: {"op": "create", "label": L, "visible": B} (the program's configuration of window
 // L), "show", "hide", "close", "destroy", "focus", "exists", "is_visible", "is_minimized",
-// "inner_size", {"op": "emit", "event": E, "payload": P}, {"op": "emit_to", "label": L, ...},
+// "inner_size", {"op": "set_size", "label": L, "width": W, "height": H}, {"op": "emit", "event": E, "payload": P}, {"op": "emit_to", "label": L, ...},
 // {"op": "prevent_close", "label": L}, {"op": "exit", "code": N|null}.
 // Reports: {"reply": op, "result": ...}, {"command": name, "window": L, "ms": T},
 // {"report": {...}, "window": L}, {"window_event": kind, "window": L}, {"run_event": kind}.
@@ -99,6 +99,10 @@ json serve(qvn::Shell& shell, const json& request) {
     if (op == "inner_size") {
         auto v = shell.inner_size(label);
         return v ? json::array({v->width, v->height}) : json(nullptr);
+    }
+    if (op == "set_size") {
+        return shell.set_inner_size(label, qvn::LogicalSize{request.value("width", 0.0),
+                                                            request.value("height", 0.0)});
     }
     if (op == "emit") {
         shell.emit(request.value("event", ""), request.value("payload", json()));
