@@ -4,17 +4,23 @@
 // threads keep a copy of the handle for as long as they run.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/app_dirs.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
+#include "platform/hotkeys.h"
 #include "platform/limits.h"
 #include "platform/machine_id.h"
+#include "platform/notifier.h"
 #include "platform/random.h"
 #include "platform/shell.h"
 #include "sealed.h"
+#include "platform/tray.h"
+#include "setup.h"
 #include "state.h"
+#include "tray.h"
 #include "update.h"
 #include "window_memory.h"
 
@@ -31,6 +37,13 @@ struct App {
     Endpoints endpoints;
     // The application shell: windows, events to the pages, the main-thread queue, exit.
     std::shared_ptr<Shell> shell;
+    // The tray icon, the global hotkeys and the notifications (main thread only). Without one
+    // of them that part of the desktop is simply absent.
+    std::shared_ptr<Tray> tray;
+    std::shared_ptr<HotkeyGrabber> hotkeys;
+    std::shared_ptr<Notifier> notifier;
+    // The body of the thread an answer-hotkey press starts; empty: `run_answer_worker`.
+    std::function<void(const AppHandle&)> answer_worker;
 
     // True while this run owns the instance.lock file it wrote; every exit path swaps it back
     // to false and deletes the file when it was true, so the file is deleted at most once.
@@ -38,6 +51,8 @@ struct App {
 
     // Managed state objects.
     AppState state;
+    TrayController tray_controller;
+    Setup setup;
     Updates updates;
 
     // The window module's run-wide records (first-show repaints, details reveal time).

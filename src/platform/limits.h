@@ -49,6 +49,13 @@ struct Limits {
         std::size_t max_idle_per_host = 3;
         milliseconds continue_wait{1000};     // wait for a server's "100 Continue"
     } http;
+
+    // The tray's status timers.
+    struct Tray {
+        milliseconds busy_frame{80};         // one frame of the busy animation
+        milliseconds back_to_idle{1600};     // a Done or Error status until the idle picture
+        milliseconds promotion_delay{3000};  // start-up until the icon is promoted
+    } tray;
 };
 
 } // namespace qvn

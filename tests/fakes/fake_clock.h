@@ -35,7 +35,14 @@ public:
     // Blocks until the monotonic time reaches the deadline.
     void wait_until(std::chrono::milliseconds deadline) {
         std::unique_lock lock(mu_);
+        ++waiting_;
         cv_.wait(lock, [&] { return mono_ >= deadline; });
+        --waiting_;
+    }
+    // How many threads wait in wait_until (so a test can advance once they all sleep).
+    int waiting() const {
+        std::lock_guard lock(mu_);
+        return waiting_;
     }
     std::chrono::milliseconds elapsed() const {
         std::lock_guard lock(mu_);
@@ -47,6 +54,7 @@ private:
     std::condition_variable cv_;
     std::int64_t unix_;
     std::chrono::milliseconds mono_{0};
+    int waiting_ = 0;
 };
 
 class FakeSleeper final : public Sleeper {

@@ -67,6 +67,11 @@ public:
         return true;
     }
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+    // How many posted tasks wait to be run.
+    std::size_t pending_posts() const {
+        std::lock_guard lock(mu_);
+        return posted_.size();
+    }
 
     // Runs the posted tasks (and those they post) in order; returns how many ran.
     int run_posted() {
