@@ -37,6 +37,12 @@ struct DesktopApp : TestApp {
             clock->advance(std::chrono::milliseconds(100));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // Jobs still queued hold the application (and the shell holds them): run them, also
+        // those of a timer that was just posting when it was woken.
+        for (int i = 0; i < 5; ++i) {
+            shell->run_posted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // Moves the virtual clock once every sleeping timer thread (at least `sleepers`) waits.

@@ -209,7 +209,8 @@ TEST_F(OnHotkey, TwoQuickAnswerPressesStartOneAnswer) {
     worker.release();
     ASSERT_TRUE(testing::wait_until([&] { return !d.app->state.answer_busy.load(); }));
     press_answer();
-    EXPECT_TRUE(d.app->state.answer_busy.load()) << "once the answer ended, the next press starts another";
+    EXPECT_TRUE(testing::wait_until([&] { return worker.count() == 2; }))
+        << "once the answer ended, the next press starts another";
 }
 
 TEST_F(OnHotkey, KeyUpAndOtherCombinationsDoNothing) {
@@ -240,15 +241,17 @@ TEST_F(OnHotkey, BeforeSetupAWizardOutOfViewDoesNotStopTheAnswer) {
         const char* name;
         bool exists, visible, minimized, queries_work;
     };
+    worker.release();  // each answer ends at once
+    int answers = 0;
     for (const Case c : {Case{"minimised", true, true, true, true}, Case{"hidden", true, false, false, true},
                          Case{"closed", false, false, false, true}, Case{"queries fail", true, true, false, false}}) {
         SCOPED_TRACE(c.name);
         if (c.exists) open_wizard_window(c.visible, c.minimized);
         d.shell->queries_succeed = c.queries_work;
         press_answer();
-        EXPECT_TRUE(d.app->state.answer_busy.load());
+        EXPECT_TRUE(testing::wait_until([&] { return worker.count() == answers + 1; }));
+        ++answers;
         EXPECT_TRUE(d.shell->events().empty());
-        worker.release();
         ASSERT_TRUE(testing::wait_until([&] { return !d.app->state.answer_busy.load(); }));
         d.shell->destroy("wizard");
         d.shell->clear_log();
