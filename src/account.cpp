@@ -2,11 +2,6 @@
 
 namespace qvn {
 
-// Seam (see account.h).
-bool accounts_available(const AppHandle&) {
-    return false;
-}
-
 // Seam (see account.h): no session exists yet.
 std::optional<std::string> signed_in_user_id(const AppHandle&) {
     return std::nullopt;

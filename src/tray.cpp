@@ -8,6 +8,7 @@
 #include "fatal.h"
 #include "icons.h"
 #include "platform/thread.h"
+#include "sealed.h"
 #include "state.h"
 #include "window.h"
 
@@ -208,7 +209,7 @@ std::string tray_status_text(const AppHandle& app) {
     if (!app->state.hotkeys_registered().answer) {
         return tooltip("Hotkey unavailable \u2014 open Settings");
     }
-    if (accounts_available(app) && !signed_in_user_id(app)) {
+    if (backend_config(app->sealed) && !signed_in_user_id(app)) {
         return tooltip("Sign in to start answering");
     }
     if (auto answer = app->state.tray_answer()) {

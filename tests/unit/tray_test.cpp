@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "support/desktop_app.h"
+#include "support/sealed_fixture.h"
 #include "tray.h"
 
 namespace qvn {
@@ -127,18 +128,23 @@ TEST(TrayTooltip, IdleTextFollowsItsOrderOfPrecedence) {
     struct Case {
         const char* name;
         bool answer_registered;
+        bool accounts;
         std::optional<std::string> last_answer;
         const char* expected;
     };
     const Case cases[] = {
-        {"hotkey missing wins over the answer", false, "B", "QVN | Hotkey unavailable — open Settings"},
-        {"the last answer", true, "B", "QVN | Last answer: B"},
-        {"nothing yet", true, std::nullopt, "QVN | Ready"},
+        {"hotkey missing wins over everything", false, true, "B", "QVN | Hotkey unavailable — open Settings"},
+        {"signed out where accounts exist", true, true, "B", "QVN | Sign in to start answering"},
+        {"the last answer", true, false, "B", "QVN | Last answer: B"},
+        {"nothing yet", true, false, std::nullopt, "QVN | Ready"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DesktopApp d;
         d.app->state.store_hotkeys_registered({c.answer_registered, true});
+        testing::TestSealedStore with_backend({{"backend", "url=https://backend.test\nkey=k"}});
+        testing::TestSealedStore without_backend({{"site", "url=https://site.test"}});
+        d.app->sealed = c.accounts ? with_backend.store() : without_backend.store();
         d.app->state.store_tray_answer(c.last_answer);
         ASSERT_FALSE(create_tray_icon(d.app));
         set_tray_status(d.app, TrayStatus::idle());
