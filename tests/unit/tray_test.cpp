@@ -138,12 +138,13 @@ TEST(TrayTooltip, IdleTextFollowsItsOrderOfPrecedence) {
         {"the last answer", true, false, "B", "QVN | Last answer: B"},
         {"nothing yet", true, false, std::nullopt, "QVN | Ready"},
     };
+    // The stores outlive each application that points at them.
+    const testing::TestSealedStore with_backend({{"backend", "url=https://backend.test\nkey=k"}});
+    const testing::TestSealedStore without_backend({{"site", "url=https://site.test"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DesktopApp d;
         d.app->state.store_hotkeys_registered({c.answer_registered, true});
-        testing::TestSealedStore with_backend({{"backend", "url=https://backend.test\nkey=k"}});
-        testing::TestSealedStore without_backend({{"site", "url=https://site.test"}});
         d.app->sealed = c.accounts ? with_backend.store() : without_backend.store();
         d.app->state.store_tray_answer(c.last_answer);
         ASSERT_FALSE(create_tray_icon(d.app));
