@@ -1,5 +1,7 @@
 #include "global_hotkeys.h"
 
+#include <array>
+
 #include "answer_worker.h"
 #include "app.h"
 #include "fatal.h"
@@ -7,6 +9,7 @@
 #include "platform/thread.h"
 #include "state.h"
 #include "tray.h"
+#include "window.h"
 
 namespace qvn {
 namespace {
@@ -17,12 +20,11 @@ bool registered(const AppHandle& app, const Combo& combo) {
     return app->hotkeys && app->hotkeys->register_hotkey(hotkey_chord(combo)) == HotkeyRegistration::Registered;
 }
 
-// The setup wizard is open, shown and not minimised; a failed query counts against it.
+// The setup wizard is open, shown and not minimised (a failed visibility query counts as not
+// shown, a failed minimised query as not minimised).
 bool wizard_in_view(const AppHandle& app) {
-    if (!app->shell || !app->shell->window_exists("wizard")) {
-        return false;
-    }
-    return app->shell->is_visible("wizard").value_or(false) && !app->shell->is_minimized("wizard").value_or(true);
+    static constexpr std::array<std::string_view, 1> kWizard{kWizardWindow};
+    return app->shell && any_window_visible(app, kWizard);
 }
 
 void switch_ai(const AppHandle& app) {
@@ -39,7 +41,7 @@ void switch_ai(const AppHandle& app) {
 
 void answer(const AppHandle& app) {
     if (!app->state.is_setup_done() && wizard_in_view(app)) {
-        app->shell->emit_to("wizard", "qvn://nudge", nullptr);
+        app->shell->emit_to(kWizardWindow, "qvn://nudge", nullptr);
         notify(app, ToastRequest::plain("Let's complete the setup first!"));
         return;
     }

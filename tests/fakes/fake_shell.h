@@ -33,6 +33,7 @@ public:
     // callers take a failed request or query.
     bool requests_succeed = true;
     bool queries_succeed = true;
+    bool minimized_query_fails = false;  // only is_minimized fails
     std::optional<WorkArea> work_area = WorkArea{0, 0, 1920, 1040, 1.0};
 
     void set_handlers(ShellHandlers handlers) override {
@@ -155,7 +156,8 @@ public:
         return query<bool>("is_visible", label, [](const Window& w) { return w.visible; });
     }
     std::optional<bool> is_minimized(const std::string& label) override {
-        return query<bool>("is_minimized", label, [](const Window& w) { return w.minimized; });
+        auto minimized = query<bool>("is_minimized", label, [](const Window& w) { return w.minimized; });
+        return minimized_query_fails ? std::nullopt : minimized;
     }
     bool set_inner_size(const std::string& label, LogicalSize size) override {
         return change(label, "size " + std::to_string(static_cast<int>(size.width)) + "x" +

@@ -236,6 +236,14 @@ TEST_F(OnHotkey, BeforeSetupTheWizardInViewIsNudgedAtEveryPress) {
     EXPECT_TRUE(events[0].payload.is_null());
 }
 
+TEST_F(OnHotkey, BeforeSetupAWizardWhoseMinimisedStateCannotBeReadCountsAsInView) {
+    open_wizard_window(true, false);
+    d.shell->minimized_query_fails = true;
+    press_answer();
+    EXPECT_FALSE(d.app->state.answer_busy.load());
+    EXPECT_EQ(notices(), (std::vector<std::string>{"Let's complete the setup first!"}));
+}
+
 TEST_F(OnHotkey, BeforeSetupAWizardOutOfViewDoesNotStopTheAnswer) {
     struct Case {
         const char* name;

@@ -526,6 +526,8 @@ struct LinuxTray::Impl {
         }
         if (status_icon) {
             hide_status_icon();
+            // GTK may keep the icon a little longer; its signals must not reach a freed tray.
+            g_signal_handlers_disconnect_by_data(status_icon, this);
             g_clear_object(&status_icon);
         }
         watcher_owner.clear();
