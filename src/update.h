@@ -3,6 +3,7 @@
 // which settings.json carries as `updateCheckedAt`; the update checks, downloads and staging join
 // this object later.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -25,5 +26,17 @@ private:
     mutable std::mutex mu_;
     std::optional<std::uint64_t> checked_at_;
 };
+
+struct App;
+using AppHandle = std::shared_ptr<App>;
+
+// Starts a staged update installer when one is pending; true only when an installer process
+// was started (the caller then ends the program at once).
+// Seam: staging comes with the self-update; until then nothing is ever pending and this is false.
+bool apply_pending_update(const AppHandle& app);
+
+// The body of the update scheduler's thread for the whole run.
+// Seam: the checks come with the self-update; until then the thread has nothing to do and ends.
+void run_update_scheduler(const AppHandle& app);
 
 } // namespace qvn
