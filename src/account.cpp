@@ -7,4 +7,10 @@ std::optional<std::string> signed_in_user_id(const AppHandle&) {
     return std::nullopt;
 }
 
+// Seam (see account.h).
+bool load_session(const AppHandle&) { return false; }
+
+// Seam (see account.h).
+void refresh_account_at_start(const AppHandle&) {}
+
 } // namespace qvn

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/app_dirs.h"
 #include "platform/clock.h"
@@ -42,6 +44,8 @@ struct App {
     std::shared_ptr<Tray> tray;
     std::shared_ptr<HotkeyGrabber> hotkeys;
     std::shared_ptr<Notifier> notifier;
+    // The command line, the program path first (a start at login carries "--startup").
+    std::vector<std::string> arguments;
     // The body of the thread an answer-hotkey press starts; empty: `run_answer_worker`.
     std::function<void(const AppHandle&)> answer_worker;
 

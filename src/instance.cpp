@@ -4,9 +4,11 @@
 #include <charconv>
 #include <vector>
 
+#include "notification.h"
 #include "platform/app_dirs.h"
 #include "platform/files.h"
 #include "text.h"
+#include "window.h"
 
 namespace qvn {
 
@@ -138,6 +140,36 @@ void serve_instance_requests(AppHandle app, std::shared_ptr<LoopbackListener> li
     }
 }
 
+void bring_instance_forward(const AppHandle& app) {
+    auto& shell = *app->shell;
+    if (shell.window_exists(kWizardWindow)) {
+        shell.unminimize(kWizardWindow);
+        shell.show(kWizardWindow);
+        shell.set_focus(kWizardWindow);
+        first_show_repaint(app, kWizardWindow);
+    } else {
+        show_main(app);
+    }
+    ToastRequest notice;
+    notice.action = ToastAction::Page;
+    notice.page = "overview";
+    notice.body = "Quorvane is already running.";
+    notify(app, std::move(notice));
+}
+
+void on_run_event(const AppHandle& app, RunEvent& event) {
+    switch (event.kind) {
+    case RunEventKind::Exit:
+        release_instance_lock(*app);
+        break;
+    case RunEventKind::ExitRequested:
+        if (!event.exit_code) event.prevent_exit();
+        break;
+    case RunEventKind::Ready:
+        break;
+    }
+}
+
 void release_instance_lock(App& app) {
     if (!app.lock_written.exchange(false)) return;
     if (const auto path = instance_lock_path(app)) {
@@ -151,6 +183,19 @@ std::string startup_notice_text(const std::optional<std::string>& key_text) {
         return "Quorvane is online, but another app is using its answer key. Open Settings to "
                "pick a new one.";
     return "Quorvane is online. Press " + *key_text + " to get answers.";
+}
+
+void announce_startup(const AppHandle& app) {
+    app->sleeper->sleep_for(app->limits.instance.startup_notice);
+    show_main(app);
+    std::optional<std::string> keys;
+    if (app->state.hotkeys_registered().answer)
+        keys = hotkey_display_text(app->state.hotkey_bindings().answer, " + ");
+    ToastRequest notice;
+    notice.action = ToastAction::Page;
+    notice.page = "hotkeys";
+    notice.body = startup_notice_text(keys);
+    notify(app, std::move(notice));
 }
 
 // ---- start at login ------------------------------------------------------------------------
@@ -209,6 +254,10 @@ void apply_start_at_login_entry(const App& app, bool on) {
     } else {
         fs::remove(*entry, ec);
     }
+}
+
+void apply_start_at_login(const AppHandle& app) {
+    apply_start_at_login_entry(*app, app->state.start_at_login_on());
 }
 
 } // namespace qvn

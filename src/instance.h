@@ -62,6 +62,16 @@ using InstanceRequestHandler = std::function<void()>;
 void serve_instance_requests(AppHandle app, std::shared_ptr<LoopbackListener> listener,
                              std::string token, InstanceRequestHandler on_handed_over);
 
+// What the running instance does when a later start handed over: its setup wizard, else its
+// settings window, comes to the front, and the notice "Quorvane is already running." opens the
+// overview section when clicked. Any thread.
+void bring_instance_forward(const AppHandle& app);
+
+// The run-event handler: the final exit deletes instance.lock when this run wrote it; an exit
+// request without a code (the last window went away) is refused, so the program stays in the
+// tray; one with a code (quit, an update) goes ahead.
+void on_run_event(const AppHandle& app, RunEvent& event);
+
 // The exit paths' clean-up: swaps `lock_written` to false and, when it was true, deletes
 // instance.lock (errors ignored). Safe to call from several exit paths.
 void release_instance_lock(App& app);
@@ -69,6 +79,9 @@ void release_instance_lock(App& app);
 // The start-up notice: with the answer hotkey's key text (keys joined with " + ") it names the
 // keys; without one (the hotkey is held by another application) it asks to pick a new one.
 std::string startup_notice_text(const std::optional<std::string>& key_text);
+// The body of the start-up notice's thread: waits `Limits::Instance::startup_notice`, shows the
+// settings window and the notice, which opens the hotkeys section when clicked.
+void announce_startup(const AppHandle& app);
 
 // The start-at-login entry: <config>/autostart/com.quorvane.app.desktop, where <config> is the
 // folder that holds the roaming folder ($XDG_CONFIG_HOME). None without a roaming folder.
@@ -79,5 +92,7 @@ std::string autostart_entry_text(const std::filesystem::path& program);
 // below a folder named "target" (a build folder: its folder or one of the three above it) or
 // when its path is unknown or not UTF-8. Failures are silent.
 void apply_start_at_login_entry(const App& app, bool on);
+// The entry as the `startAtLogin` setting wants it.
+void apply_start_at_login(const AppHandle& app);
 
 } // namespace qvn

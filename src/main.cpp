@@ -5,12 +5,13 @@
 
 #include "app.h"
 #include "lib.h"
+#include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/posix/system.h"
 
 #include "http.h"
 
-int main() {
+int main(int argc, char** argv) {
     qvn::http_global_init(); // before any thread
     ::setenv("GDK_BACKEND", "x11", 1);
     std::signal(SIGPIPE, SIG_IGN);
@@ -22,5 +23,6 @@ int main() {
     app->machine_id = std::make_shared<qvn::posix::SystemMachineId>();
     app->dirs = qvn::posix::app_dirs_from_environment();
     app->shell = qvn::gtk::make_gtk_shell();
-    return qvn::run(app);
+    app->arguments.assign(argv, argv + argc);
+    return qvn::run(app, qvn::linux_desktop::attach_desktop_services);
 }

@@ -1,6 +1,7 @@
 #include "setup.h"
 
 #include "app.h"
+#include "platform/thread.h"
 
 namespace qvn {
 
@@ -11,6 +12,10 @@ void open_wizard(const AppHandle& app) {
         app->shell->show("wizard");
         app->shell->set_focus("wizard");
     }
+}
+
+void spawn_open_wizard(const AppHandle& app) {
+    spawn_detached([app] { open_wizard(app); }, kWorkerStackSize);
 }
 
 } // namespace qvn

@@ -1,5 +1,6 @@
 #pragma once
 // The setup wizard's state as the rest of the program reaches it.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ public:
         return std::exchange(start_step_, std::nullopt);
     }
 
+    // Set when the setup is finished; taken (read and cleared) by the ready notice, so it shows
+    // once however many callers finish the setup.
+    std::atomic<bool> ready_notice_owed{false};
+
 private:
     std::mutex mu_;
     std::optional<std::string> start_step_;
@@ -33,5 +38,7 @@ private:
 // Seam: creating the wizard window comes with the setup module; until then an existing wizard is
 // unminimised, shown and focused, and nothing happens without one.
 void open_wizard(const AppHandle& app);
+// Runs `open_wizard` on a thread of its own and returns at once.
+void spawn_open_wizard(const AppHandle& app);
 
 } // namespace qvn

@@ -3,6 +3,11 @@
 #include <array>
 
 #include "app_context.h"
+#include "global_hotkeys.h"
+#include "notification.h"
+#include "setup.h"
+#include "setup/snapshot.h"
+#include "tray.h"
 #include "platform/thread.h"
 
 namespace qvn {
@@ -136,6 +141,108 @@ bool any_window_visible(const AppHandle& app) {
     static constexpr std::array<std::string_view, 4> kAll{kMainWindow, kWizardWindow,
                                                            kDetailsWindow, kPromptWindow};
     return any_window_visible(app, kAll);
+}
+
+namespace {
+
+// Forgets a capture left on by the window's page; true when there was one.
+bool take_hotkey_capture(const AppHandle& app, const std::string& label) {
+    auto& mem = app->windows;
+    std::lock_guard lock(mem.capture_mu);
+    return mem.capturing_hotkeys.erase(label) != 0;
+}
+
+void on_details_focus_lost(const AppHandle& app) {
+    std::optional<MonoTime> shown_at;
+    {
+        auto& mem = app->windows;
+        std::lock_guard lock(mem.details_mu);
+        shown_at = mem.details_shown_at;
+    }
+    if (!shown_at) return;
+    if (app->clock->now() - *shown_at < app->limits.window.details_grace) return;
+    // A close request, not a hide: the window is made again for the next answer. Posted, so
+    // the close does not run inside the focus handler.
+    std::weak_ptr<App> weak = app;
+    app->shell->post([weak] {
+        if (auto app = weak.lock()) app->shell->close(kDetailsWindow);
+    });
+}
+
+} // namespace
+
+void on_window_event(const AppHandle& app, const std::string& label, WindowEvent& event) {
+    const auto kind = event.kind;
+    if (kind == WindowEventKind::Destroyed && label != kMainWindow &&
+        take_hotkey_capture(app, label)) {
+        register_hotkeys(app);
+    }
+
+    if (label == kWizardWindow) {
+        if (kind == WindowEventKind::CloseRequested) {
+            complete_setup(app);
+            announce_ready(app);
+            // A hotkey picker abandoned in the wizard must not leave both hotkeys dead.
+            take_hotkey_capture(app, label);
+            register_hotkeys(app);
+        } else if (kind == WindowEventKind::Destroyed) {
+            forget_first_show(app, label);
+        }
+        return;
+    }
+    if (label == kPromptWindow) {
+        if (kind == WindowEventKind::Destroyed) forget_first_show(app, label);
+        return;
+    }
+    if (label == kDetailsWindow) {
+        if (kind == WindowEventKind::FocusLost) {
+            on_details_focus_lost(app);
+        } else if (kind == WindowEventKind::Destroyed) {
+            {
+                auto& mem = app->windows;
+                std::lock_guard lock(mem.details_mu);
+                mem.details_shown_at.reset();
+            }
+            forget_first_show(app, label);
+        }
+        return;
+    }
+    // `main` (and any other window): closing only hides it, so the program stays in the tray;
+    // registering again ends a hotkey recording its page may have left open.
+    if (kind == WindowEventKind::CloseRequested) {
+        event.prevent_close();
+        app->shell->hide(label);
+        take_hotkey_capture(app, label);
+        register_hotkeys(app);
+    }
+}
+
+void note_hotkey_capture(const AppHandle& app, const std::string& label, bool active) {
+    auto& mem = app->windows;
+    std::lock_guard lock(mem.capture_mu);
+    if (active) mem.capturing_hotkeys.insert(label);
+    else mem.capturing_hotkeys.erase(label);
+}
+
+bool complete_setup(const AppHandle& app) {
+    auto& state = app->state;
+    if (state.is_setup_done()) return false;
+    const auto connected = state.connected_ais();
+    if (!connected.empty()) {
+        state.select_ready_model(connected.front().id);
+        rebuild_tray_menu(app);
+        emit_providers(app);
+    }
+    state.store_setup_done(true);
+    save_settings(app);
+    app->setup.ready_notice_owed.store(true);
+    return true;
+}
+
+void announce_ready(const AppHandle& app) {
+    if (!app->setup.ready_notice_owed.exchange(false)) return;
+    const auto keys = hotkey_display_text(app->state.hotkey_bindings().answer, "+");
+    notify(app, ToastRequest::plain("Ready. Press " + keys + " over any question."));
 }
 
 } // namespace qvn

@@ -48,4 +48,22 @@ bool any_window_visible(const AppHandle& app, std::span<const std::string_view> 
 // The list the notices ask about: main, wizard, details, prompt.
 bool any_window_visible(const AppHandle& app);
 
+// The window-event handler: `main` hides instead of closing and registers the hotkeys again;
+// closing the wizard finishes the setup (and registers the hotkeys again); `details` closes when
+// it loses the focus `Limits::Window::details_grace` or more after its first reveal; destroyed
+// windows get their first-show repaint back. A window whose page left hotkey capture on
+// registers the hotkeys again when it goes away.
+void on_window_event(const AppHandle& app, const std::string& label, WindowEvent& event);
+
+// Records that the page in window `label` turned hotkey capture on (all hotkeys unregistered
+// while it records a combination) or off again.
+void note_hotkey_capture(const AppHandle& app, const std::string& label, bool active);
+
+// Finishes the setup: true when it did so now, false when it was already done. The first
+// connected AI (if any) becomes the selected and preferred AI; setupDone is saved; the ready
+// notice is owed.
+bool complete_setup(const AppHandle& app);
+// Shows the owed ready notice once: "Ready. Press {keys} over any question."
+void announce_ready(const AppHandle& app);
+
 } // namespace qvn

@@ -15,6 +15,7 @@ struct Limits {
         milliseconds exchange{1500};      // connect, send and receive, each
         std::size_t request_max = 64;     // bytes the listener reads from one peer
         milliseconds accept_retry{50};    // pause after a failed accept, so it never spins
+        milliseconds startup_notice{700}; // a start by hand until the settings window and notice
     } instance;
 
     // Cleaning an AI's reply.

@@ -170,6 +170,9 @@ public:
     virtual bool unminimize(const std::string& label) = 0;
     virtual std::optional<bool> is_visible(const std::string& label) = 0;
     virtual std::optional<bool> is_minimized(const std::string& label) = 0;
+    // Whether the window's screen is composited and has an RGBA visual, so a transparent page
+    // can draw its own rounded corners.
+    virtual std::optional<bool> composited_with_alpha(const std::string& label) = 0;
     virtual bool set_inner_size(const std::string& label, LogicalSize size) = 0;
     virtual bool set_inner_size(const std::string& label, PhysicalSize size) = 0;
     virtual std::optional<PhysicalSize> inner_size(const std::string& label) = 0;

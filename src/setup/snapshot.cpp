@@ -5,4 +5,7 @@ namespace qvn {
 // Seam (see snapshot.h).
 void emit_setup(const AppHandle&) {}
 
+// Seam (see snapshot.h).
+void emit_providers(const AppHandle&) {}
+
 } // namespace qvn

@@ -9,4 +9,8 @@ namespace qvn {
 // Seam: the snapshot and the cards are built with the setup pages; until then nothing is sent.
 void emit_setup(const AppHandle& app);
 
+// Emits the provider cards to every window.
+// Seam: the cards are built with the settings pages; until then nothing is sent.
+void emit_providers(const AppHandle& app);
+
 } // namespace qvn

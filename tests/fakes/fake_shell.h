@@ -34,6 +34,8 @@ public:
     bool requests_succeed = true;
     bool queries_succeed = true;
     bool minimized_query_fails = false;  // only is_minimized fails
+    // What composited_with_alpha answers for an existing window.
+    bool composited = true;
     std::optional<WorkArea> work_area = WorkArea{0, 0, 1920, 1040, 1.0};
 
     void set_handlers(ShellHandlers handlers) override {
@@ -154,6 +156,9 @@ public:
     }
     std::optional<bool> is_visible(const std::string& label) override {
         return query<bool>("is_visible", label, [](const Window& w) { return w.visible; });
+    }
+    std::optional<bool> composited_with_alpha(const std::string& label) override {
+        return query<bool>("composited_with_alpha", label, [this](const Window&) { return composited; });
     }
     std::optional<bool> is_minimized(const std::string& label) override {
         auto minimized = query<bool>("is_minimized", label, [](const Window& w) { return w.minimized; });

@@ -270,6 +270,24 @@ TEST(SingleInstance, ReleaseDeletesTheFileOnceAndOnlyWhenWritten) {
     EXPECT_TRUE(fs::exists(path));
 }
 
+TEST(RunEvents, LastWindowGoneKeepsRunningAndAnExitWithACodeRemovesTheLock) {
+    testing::TestApp t;
+    ShellHandlers handlers;
+    handlers.run_event = [&](RunEvent& e) { on_run_event(t.app, e); };
+    t.shell->set_handlers(handlers);
+    ASSERT_TRUE(become_running_instance(*t.app));
+    const auto path = *instance_lock_path(*t.app);
+
+    t.shell->request_exit(std::nullopt);  // the last window went away
+    EXPECT_EQ(t.shell->exit_code(), std::nullopt);
+    EXPECT_TRUE(fs::exists(path));
+
+    t.shell->request_exit(0);  // the tray's quit
+    EXPECT_EQ(t.shell->exit_code(), 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(t.app->lock_written.load());
+}
+
 TEST(StartAtLogin, EntryQuotesThePathForExec) {
     EXPECT_EQ(autostart_entry_text("/opt/qvn/qvn"),
               "[Desktop Entry]\nType=Application\nName=Quorvane\n"

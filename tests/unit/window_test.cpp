@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "support/test_app.h"
+#include "platform/files.h"
+#include "state.h"
+#include "support/desktop_app.h"
 #include "support/wait.h"
 #include "window.h"
 
@@ -22,7 +24,7 @@ public:
 };
 
 struct WindowFixture : ::testing::Test {
-    testing::TestApp t;
+    testing::DesktopApp t;
     std::shared_ptr<InstantSleeper> sleeper = std::make_shared<InstantSleeper>();
     fakes::FakeClock& sleep_clock = sleeper->clock;
     fakes::FakeShell& shell = *t.shell;
@@ -146,6 +148,128 @@ TEST_F(WindowFixture, FallBackShowActsOnlyOnAWindowStillHidden) {
         ASSERT_TRUE(testing::wait_until([&] { return sleep_clock.elapsed() - before >= 2400ms; }));
         EXPECT_EQ(count("show " + label), 0);
     }
+}
+
+// ---- window events ---------------------------------------------------------------------------
+
+struct WindowEvents : WindowFixture {
+    WindowEvents() {
+        ShellHandlers handlers;
+        handlers.window_event = [this](const std::string& label, WindowEvent& e) {
+            on_window_event(t.app, label, e);
+        };
+        shell.set_handlers(handlers);
+    }
+
+    // A details window revealed now (as its page does once laid out).
+    void open_revealed_details() {
+        t.app->state.store_last_answer("B");
+        open_details(t.app);
+        ASSERT_TRUE(shell.window_exists("details"));
+        reveal_details(t.app);
+    }
+    bool details_open_after_focus_loss() {
+        shell.fire_window_event("details", WindowEventKind::FocusLost);
+        shell.run_posted();  // the close request is posted
+        return shell.window_exists("details");
+    }
+};
+
+TEST_F(WindowEvents, DetailsClosesOnFocusLossFrom300MsAfterItsFirstReveal) {
+    open_revealed_details();
+    t.clock->advance(299ms);
+    EXPECT_TRUE(details_open_after_focus_loss());
+    t.clock->advance(1ms);
+    EXPECT_FALSE(details_open_after_focus_loss());
+
+    // Made again for the next answer: the grace starts again with its own first reveal.
+    open_revealed_details();
+    t.clock->advance(100ms);
+    EXPECT_TRUE(details_open_after_focus_loss());
+}
+
+TEST_F(WindowEvents, DetailsRevealedAgainKeepsItsFirstRevealTime) {
+    open_revealed_details();
+    t.clock->advance(250ms);
+    open_details(t.app);  // a new answer while it is open
+    EXPECT_EQ(shell.events().back().name, "qvn://detail");
+    EXPECT_EQ(shell.events().back().target, std::optional<std::string>("details"));
+    t.clock->advance(60ms);
+    EXPECT_FALSE(details_open_after_focus_loss());
+}
+
+TEST_F(WindowEvents, DetailsFocusLossBeforeAnyRevealAndWithoutAnAnswerDoNothing) {
+    open_details(t.app);  // no last answer: no window
+    EXPECT_FALSE(shell.window_exists("details"));
+    t.app->state.store_last_answer("C");
+    open_details(t.app);  // created hidden; the page has not shown it yet
+    t.clock->advance(5s);
+    EXPECT_TRUE(details_open_after_focus_loss());
+}
+
+TEST_F(WindowEvents, ClosingMainHidesItAndRegistersTheHotkeysAgain) {
+    shell.create_window(main_window_config());
+    show_main(t.app);
+    const int before = t.hotkeys->register_calls();
+    const auto event = shell.fire_window_event("main", WindowEventKind::CloseRequested);
+    EXPECT_TRUE(event.close_prevented);
+    ASSERT_TRUE(shell.window_exists("main"));
+    EXPECT_FALSE(shell.window("main")->visible);
+    EXPECT_EQ(t.hotkeys->register_calls(), before + 2);  // both bindings
+    EXPECT_TRUE(t.app->state.hotkeys_registered().answer);
+}
+
+TEST_F(WindowEvents, FinishingTheSetupThroughThePageThenClosingTheWizardNotifiesOnce) {
+    t.app->state.replace_connected_ais({{"codex", "ChatGPT"}, {"claude", "Claude"}});
+    t.app->state.select_ready_model("claude");
+    shell.create_window(wizard_window_config());
+    // The page's finish: complete, announce.
+    EXPECT_TRUE(complete_setup(t.app));
+    announce_ready(t.app);
+    // Then the user closes the wizard: the setup is already done, nothing is owed.
+    shell.fire_window_event("wizard", WindowEventKind::CloseRequested);
+    EXPECT_FALSE(shell.window_exists("wizard"));
+    EXPECT_FALSE(complete_setup(t.app));
+    shell.run_posted();
+    EXPECT_EQ(t.notifier->bodies(),
+              std::vector<std::string>{"Ready. Press Ctrl+Enter over any question."});
+    // The first connected AI became the choice, and the settings were saved with it.
+    EXPECT_EQ(t.app->state.selected_ai_label()->id, "codex");
+    EXPECT_EQ(t.app->state.preferred_ai(), std::optional<std::string>("codex"));
+    const auto saved = parse_settings(*read_file_bytes(*settings_path(t.app)));
+    EXPECT_EQ(saved->setup_done, std::optional<bool>(true));
+    EXPECT_EQ(saved->model, std::optional<std::string>("codex"));
+}
+
+TEST_F(WindowEvents, ClosingTheWizardFinishesTheSetupWithoutTouchingAMissingAi) {
+    t.app->state.store_preferred_ai("gemini");
+    shell.create_window(wizard_window_config());
+    const int hotkey_calls = t.hotkeys->register_calls();
+    shell.fire_window_event("wizard", WindowEventKind::CloseRequested);
+    shell.run_posted();
+    EXPECT_TRUE(t.app->state.is_setup_done());
+    EXPECT_EQ(t.app->state.preferred_ai(), std::optional<std::string>("gemini"));
+    EXPECT_EQ(t.notifier->bodies(),
+              std::vector<std::string>{"Ready. Press Ctrl+Enter over any question."});
+    // A hotkey picker left recording in the wizard does not leave the hotkeys dead.
+    EXPECT_GT(t.hotkeys->register_calls(), hotkey_calls);
+}
+
+TEST_F(WindowEvents, AWindowThatLeftHotkeyCaptureOnRegistersAgainWhenItGoesAway) {
+    shell.create_window(prompt_window_config());
+    shell.create_window(details_window_config());
+    note_hotkey_capture(t.app, "prompt", true);
+    const int before = t.hotkeys->register_calls();
+    shell.destroy("details");  // never captured: nothing
+    EXPECT_EQ(t.hotkeys->register_calls(), before);
+    shell.destroy("prompt");
+    EXPECT_EQ(t.hotkeys->register_calls(), before + 2);
+    // Capture turned off again by its page: closing registers nothing more.
+    shell.create_window(prompt_window_config());
+    note_hotkey_capture(t.app, "prompt", true);
+    note_hotkey_capture(t.app, "prompt", false);
+    shell.destroy("prompt");
+    EXPECT_EQ(t.hotkeys->register_calls(), before + 2);
 }
 
 } // namespace

@@ -202,6 +202,12 @@ public:
     std::optional<bool> is_visible(const std::string& label) override {
         return with_window<bool>(label, [](Window& w) { return gtk_widget_get_visible(w.window) == TRUE; });
     }
+    std::optional<bool> composited_with_alpha(const std::string& label) override {
+        return with_window<bool>(label, [](Window& w) {
+            GdkScreen* screen = gtk_widget_get_screen(w.window);
+            return gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
+        });
+    }
     std::optional<bool> is_minimized(const std::string& label) override {
         return with_window<bool>(label, [](Window& w) { return w.iconified; });
     }
