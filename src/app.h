@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/app_dirs.h"
+#include "platform/capture.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
 #include "platform/hotkeys.h"
@@ -48,6 +49,8 @@ struct App {
     std::vector<std::string> arguments;
     // The body of the thread an answer-hotkey press starts; empty: `run_answer_worker`.
     std::function<void(const AppHandle&)> answer_worker;
+    // The desktop side of the window capture (the X11 backend in the program).
+    std::shared_ptr<WindowCapture> capture;
 
     // True while this run owns the instance.lock file it wrote; every exit path swaps it back
     // to false and deletes the file when it was true, so the file is deleted at most once.

@@ -3,6 +3,7 @@
 // Each module keeps its own values in a nested struct; the defaults are the real ones.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace qvn {
 
@@ -57,6 +58,12 @@ struct Limits {
         milliseconds back_to_idle{1600};     // a Done or Error status until the idle picture
         milliseconds promotion_delay{3000};  // start-up until the icon is promoted
     } tray;
+
+    // The picture of the window in front.
+    struct Capture {
+        std::uint32_t min_frame_side = 64;    // a narrower or lower visible frame holds no question
+        std::uint32_t max_long_side = 1600;   // pictures are scaled down until their long side fits
+    } capture;
 };
 
 } // namespace qvn
