@@ -23,8 +23,8 @@ namespace {
 
 constexpr std::uint32_t kWidth = 3840;
 constexpr std::uint32_t kHeight = 2160;
-// Keep in step with the PNG level in capture.cpp, so that Pillow compresses as hard as we do.
-constexpr int kPngLevel = 2;
+// Pillow compresses as hard as we do.
+constexpr int kPngLevel = kPngCompressionLevel;
 
 // A quiz page as a browser shows it on a 4K screen at 200 %: window chrome with tabs and an
 // address bar, a white page with a question in large text, four answer boxes, a picture beside

@@ -5,7 +5,6 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #endif
 #include <openssl/crypto.h>
 #include <png.h>
-#include <zlib.h>
 
 #include "app.h"
 
@@ -25,10 +23,6 @@ namespace {
 // Window rectangles and frames are usable only with sides in 1 … 32767 (the largest window size
 // the desktop can describe).
 constexpr std::int64_t kMaxWindowSide = 32767;
-
-// zlib level of the PNG encoder. Screen pictures are mostly flat areas and text, which the
-// fastest levels already shrink well; higher levels cost far more time than they save bytes.
-constexpr int kPngCompressionLevel = 2;
 
 bool side_in_range(std::int64_t side) { return side >= 1 && side <= kMaxWindowSide; }
 
@@ -379,6 +373,8 @@ bool write_png(png_structp png, png_infop info, const RgbPicture& picture, Secur
     png_set_compression_level(png, kPngCompressionLevel);
     png_set_compression_mem_level(png, 9);
     png_set_compression_buffer_size(png, 1 << 16);
+    // One cheap filter for every row: "up" turns the flat areas and repeated rows of a screen into
+    // runs of zeros; trying every filter per row would cost more than it saves.
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_write_info(png, info);
     const std::size_t stride = static_cast<std::size_t>(picture.width) * 3;

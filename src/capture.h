@@ -17,6 +17,10 @@ namespace qvn {
 
 struct App;
 
+// zlib level of the PNG encoder. Screen pictures are mostly flat areas and text, which the
+// fastest level already shrinks well; higher levels cost far more time than they save bytes.
+inline constexpr int kPngCompressionLevel = 1;
+
 // The picture of one answer, owned by the answer worker until the answer ends.
 struct Capture {
     SecureBytes png;
