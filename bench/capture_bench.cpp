@@ -62,7 +62,7 @@ const GrabbedPixels& frame_4k() {
         GrabbedPixels px;
         px.width = kWidth;
         px.height = kHeight;
-        if (!px.bgrx.allocate(static_cast<std::size_t>(kWidth) * kHeight * 4)) std::abort();
+        px.bgrx = SecureBuffer(static_cast<std::size_t>(kWidth) * kHeight * 4);
         const Box chrome{0, 0, kWidth, 170}, address{300, 95, 3000, 155};
         const Box question{200, 330, 2300, 700}, picture{2500, 300, 3500, 960};
         const Box side{2500, 1020, 3600, 2000};
@@ -133,8 +133,7 @@ public:
         GrabbedPixels px;
         px.width = frame.width;
         px.height = frame.height;
-        if (!px.bgrx.allocate(frame.bgrx.size())) std::abort();
-        std::memcpy(px.bgrx.data(), frame.bgrx.data(), frame.bgrx.size());
+        px.bgrx = frame.bgrx.clone();
         next_grab = std::move(px);
     }
     std::optional<GrabbedPixels> next_grab;
@@ -253,7 +252,7 @@ void BM_Capture4k_Png(benchmark::State& state) {
     const RgbPicture scaled = resize_lanczos3(rgb, 1600, 900);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        SecureBytes png;
+        SecureBuffer png;
         if (!encode_png(scaled, png)) state.SkipWithError("encoding failed");
         bytes = png.size();
     }

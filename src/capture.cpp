@@ -5,7 +5,11 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <malloc.h>
@@ -25,6 +29,18 @@ namespace {
 constexpr std::int64_t kMaxWindowSide = 32767;
 
 bool side_in_range(std::int64_t side) { return side >= 1 && side <= kMaxWindowSide; }
+
+// Replaces the buffer with `size` zero bytes; false (and an empty buffer) when the memory cannot
+// be had.
+bool allocate(SecureBuffer& buffer, std::size_t size) {
+    std::optional<SecureBuffer> made = try_make_secure_buffer(size);
+    if (!made) {
+        discard(buffer);
+        return false;
+    }
+    buffer = std::move(*made);
+    return true;
+}
 
 // ---- Lanczos-3 resampling -------------------------------------------------------------------
 
@@ -290,7 +306,8 @@ bool cpu_has_avx2() {
 }
 #endif
 
-RgbPicture resize(const RgbPicture& picture, std::uint32_t width, std::uint32_t height, bool vectors) {
+RgbPicture resize_unguarded(const RgbPicture& picture, std::uint32_t width, std::uint32_t height,
+                            bool vectors) {
     RgbPicture out;
     const std::size_t in_bytes = static_cast<std::size_t>(picture.width) * picture.height * 3;
     if (width == 0 || height == 0 || picture.width == 0 || picture.height == 0 ||
@@ -298,7 +315,7 @@ RgbPicture resize(const RgbPicture& picture, std::uint32_t width, std::uint32_t 
         return out;
     }
     if (width == picture.width && height == picture.height) {
-        if (!out.rgb.allocate(in_bytes)) return out;
+        if (!allocate(out.rgb, in_bytes)) return out;
         std::memcpy(out.rgb.data(), picture.rgb.data(), in_bytes);
         out.width = width;
         out.height = height;
@@ -316,7 +333,7 @@ RgbPicture resize(const RgbPicture& picture, std::uint32_t width, std::uint32_t 
     if (height != picture.height) {
         const Taps taps = lanczos_taps(picture.height, height);
         const std::size_t row_bytes = static_cast<std::size_t>(picture.width) * 3;
-        if (!columns_done.rgb.allocate(row_bytes * height)) return out;
+        if (!allocate(columns_done.rgb, row_bytes * height)) return out;
         columns_done.width = picture.width;
         columns_done.height = height;
 #ifdef QVN_HAVE_AVX2_KERNELS
@@ -329,7 +346,7 @@ RgbPicture resize(const RgbPicture& picture, std::uint32_t width, std::uint32_t 
     }
     if (width == stage->width) return columns_done;
     const Taps taps = lanczos_taps(stage->width, width);
-    if (!out.rgb.allocate(static_cast<std::size_t>(width) * height * 3)) return out;
+    if (!allocate(out.rgb, static_cast<std::size_t>(width) * height * 3)) return out;
     out.width = width;
     out.height = height;
 #ifdef QVN_HAVE_AVX2_KERNELS
@@ -340,6 +357,15 @@ RgbPicture resize(const RgbPicture& picture, std::uint32_t width, std::uint32_t 
 #endif
     resample_rows_portable(stage->rgb.data(), stage->width, height, out.rgb.data(), width, taps);
     return out;
+}
+
+// The pixel buffers are checked as they are made; this also catches the small tables.
+RgbPicture resize(const RgbPicture& picture, std::uint32_t width, std::uint32_t height, bool vectors) {
+    try {
+        return resize_unguarded(picture, width, height, vectors);
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 // ---- PNG ------------------------------------------------------------------------------------
@@ -358,14 +384,20 @@ void png_wiping_free(png_structp, png_voidp ptr) {
 void png_ignore_warning(png_structp, png_const_charp) {}
 
 void png_append(png_structp png, png_bytep data, png_size_t length) {
-    auto* out = static_cast<SecureBytes*>(png_get_io_ptr(png));
-    if (!out->append(data, length)) png_error(png, "out of memory");
+    auto* out = static_cast<SecureBuffer*>(png_get_io_ptr(png));
+    bool appended = true;
+    try {
+        out->append(std::span<const std::uint8_t>(data, length));
+    } catch (const std::exception&) {  // out of memory: no exception may cross libpng
+        appended = false;
+    }
+    if (!appended) png_error(png, "out of memory");
 }
 
 void png_flush_nothing(png_structp) {}
 
 // Only trivially destructible locals live in here: libpng leaves it by longjmp on errors.
-bool write_png(png_structp png, png_infop info, const RgbPicture& picture, SecureBytes* out) {
+bool write_png(png_structp png, png_infop info, const RgbPicture& picture, SecureBuffer* out) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, out, png_append, png_flush_nothing);
     png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
@@ -398,7 +430,7 @@ RgbPicture crop_to_rgb(const std::uint8_t* bits, std::uint32_t surface_width,
     const std::int64_t cols = std::max<std::int64_t>(std::min(sw - x, width), 0);
     RgbPicture picture;
     if (rows == 0 || cols == 0 || bits == nullptr) return picture;
-    if (!picture.rgb.allocate(static_cast<std::size_t>(rows) * cols * 3)) return picture;
+    if (!allocate(picture.rgb, static_cast<std::size_t>(rows) * cols * 3)) return picture;
     picture.width = static_cast<std::uint32_t>(cols);
     picture.height = static_cast<std::uint32_t>(rows);
     std::uint8_t* out = picture.rgb.data();
@@ -455,8 +487,8 @@ RgbPicture resize_lanczos3_portable(const RgbPicture& picture, std::uint32_t wid
     return resize(picture, width, height, false);
 }
 
-bool encode_png(const RgbPicture& picture, SecureBytes& png) {
-    png.wipe();
+bool encode_png(const RgbPicture& picture, SecureBuffer& png) {
+    discard(png);
     if (picture.width == 0 || picture.height == 0 ||
         picture.rgb.size() < static_cast<std::size_t>(picture.width) * picture.height * 3) {
         return false;
@@ -468,12 +500,13 @@ bool encode_png(const RgbPicture& picture, SecureBytes& png) {
     png_infop info = png_create_info_struct(writer);
     const bool written = info != nullptr && write_png(writer, info, picture, &png);
     png_destroy_write_struct(&writer, info != nullptr ? &info : nullptr);
-    if (!written) png.wipe();
+    if (!written) discard(png);
     return written;
 }
 
-std::variant<Capture, AnswerError> capture_foreground_window(WindowCapture& desktop,
-                                                             const Limits::Capture& limits) {
+namespace {
+
+std::variant<Capture, AnswerError> capture_window(WindowCapture& desktop, const Limits::Capture& limits) {
     const ForegroundLookup lookup = desktop.foreground_window();
     if (lookup.status == ForegroundLookup::Status::Failed) return AnswerError::UnreadableWindow;
     if (lookup.status == ForegroundLookup::Status::None) return AnswerError::NothingToRead;
@@ -505,22 +538,22 @@ std::variant<Capture, AnswerError> capture_foreground_window(WindowCapture& desk
         grabbed && holds_pixels(*grabbed)) {
         picture = crop_to_rgb(grabbed->bgrx.data(), grabbed->width, grabbed->height,
                               frame.left - bounds.left, frame.top - bounds.top, w, h);
-        grabbed->bgrx.wipe();
-        have_picture = !is_blank_picture(picture.rgb.span(), picture.width, picture.height);
-        if (!have_picture) picture.rgb.wipe();
+        discard(grabbed->bgrx);
+        have_picture = !is_blank_picture(picture.rgb.bytes(), picture.width, picture.height);
+        if (!have_picture) discard(picture.rgb);
     }
     // Then whatever the screen shows in the frame's area.
     if (!have_picture) {
         std::optional<GrabbedPixels> screen = desktop.grab_screen_area(frame);
         if (!screen || !holds_pixels(*screen)) return AnswerError::UnreadableWindow;
         picture = crop_to_rgb(screen->bgrx.data(), screen->width, screen->height, 0, 0, w, h);
-        screen->bgrx.wipe();
+        discard(screen->bgrx);
     }
 
     const PictureSize size = scaled_size(picture.width, picture.height, limits.max_long_side);
     if (size.width != picture.width || size.height != picture.height) {
         RgbPicture scaled = resize_lanczos3(picture, size.width, size.height);
-        picture.rgb.wipe();
+        discard(picture.rgb);
         picture = std::move(scaled);
     }
 
@@ -528,8 +561,19 @@ std::variant<Capture, AnswerError> capture_foreground_window(WindowCapture& desk
     if (!encode_png(picture, capture.png)) return AnswerError::UnreadableWindow;
     capture.width = picture.width;
     capture.height = picture.height;
-    picture.rgb.wipe();
+    discard(picture.rgb);
     return capture;
+}
+
+} // namespace
+
+std::variant<Capture, AnswerError> capture_foreground_window(WindowCapture& desktop,
+                                                             const Limits::Capture& limits) {
+    try {
+        return capture_window(desktop, limits);
+    } catch (const std::bad_alloc&) {
+        return AnswerError::UnreadableWindow;  // the picture does not fit in memory
+    }
 }
 
 std::variant<Capture, AnswerError> capture_foreground_window(const App& app) {

@@ -11,7 +11,7 @@
 #include "platform/capture.h"
 #include "platform/limits.h"
 #include "reply.h"
-#include "secure_bytes.h"
+#include "secure_buffer.h"
 
 namespace qvn {
 
@@ -23,7 +23,7 @@ inline constexpr int kPngCompressionLevel = 1;
 
 // The picture of one answer, owned by the answer worker until the answer ends.
 struct Capture {
-    SecureBytes png;
+    SecureBuffer png;
     std::string media_type = "image/png";
     // Size of the encoded (scaled) picture.
     std::uint32_t width = 0;
@@ -34,7 +34,7 @@ struct Capture {
 struct RgbPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    SecureBytes rgb;
+    SecureBuffer rgb;
 };
 
 struct PictureSize {
@@ -76,6 +76,6 @@ RgbPicture resize_lanczos3(const RgbPicture& picture, std::uint32_t width, std::
 RgbPicture resize_lanczos3_portable(const RgbPicture& picture, std::uint32_t width, std::uint32_t height);
 
 // Encodes the picture as a PNG (8 bits per channel, colour type RGB). False on failure.
-bool encode_png(const RgbPicture& picture, SecureBytes& png);
+bool encode_png(const RgbPicture& picture, SecureBuffer& png);
 
 } // namespace qvn

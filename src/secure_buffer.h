@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -76,5 +79,19 @@ public:
 private:
     std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> bytes_;
 };
+
+// A zeroed buffer of `size` bytes, or none when the memory cannot be had: for large buffers whose
+// size comes from outside (pictures), where running out of memory is a failure, not a crash.
+inline std::optional<SecureBuffer> try_make_secure_buffer(std::size_t size) {
+    try {
+        return SecureBuffer(size);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return std::nullopt;
+}
+
+// Wipes the buffer and gives its memory back now (wipe() keeps the memory), leaving it empty.
+inline void discard(SecureBuffer& buffer) noexcept { SecureBuffer gone(std::move(buffer)); }
 
 } // namespace qvn

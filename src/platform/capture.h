@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "secure_bytes.h"
+#include "secure_buffer.h"
 
 namespace qvn {
 
@@ -50,7 +50,7 @@ struct ForegroundLookup {
 struct GrabbedPixels {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    SecureBytes bgrx;
+    SecureBuffer bgrx;
 };
 
 class WindowCapture {

@@ -1,7 +1,6 @@
 #pragma once
 // A desktop made of plain values: the window in front and the pixels that a window grab and a
 // screen grab return (none makes that grab fail). Records what was asked of it.
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -16,7 +15,7 @@ inline GrabbedPixels solid_pixels(std::uint32_t width, std::uint32_t height, std
     px.width = width;
     px.height = height;
     const std::size_t count = static_cast<std::size_t>(width) * height;
-    if (!px.bgrx.allocate(count * 4)) return px;
+    px.bgrx = SecureBuffer(count * 4);
     std::uint8_t* p = px.bgrx.data();
     for (std::size_t i = 0; i < count; ++i, p += 4) {
         p[0] = b;
@@ -31,9 +30,7 @@ inline GrabbedPixels copy_pixels(const GrabbedPixels& from) {
     GrabbedPixels px;
     px.width = from.width;
     px.height = from.height;
-    if (px.bgrx.allocate(from.bgrx.size()) && !from.bgrx.empty()) {
-        std::memcpy(px.bgrx.data(), from.bgrx.data(), from.bgrx.size());
-    }
+    px.bgrx = from.bgrx.clone();
     return px;
 }
 

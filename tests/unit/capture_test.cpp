@@ -24,7 +24,7 @@ GrabbedPixels pattern_pixels(std::uint32_t width, std::uint32_t height) {
     GrabbedPixels px;
     px.width = width;
     px.height = height;
-    EXPECT_TRUE(px.bgrx.allocate(static_cast<std::size_t>(width) * height * 4));
+    px.bgrx = SecureBuffer(static_cast<std::size_t>(width) * height * 4);
     std::uint8_t* p = px.bgrx.data();
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x, p += 4) {
@@ -56,7 +56,7 @@ RgbPicture rgb_picture(std::uint32_t width, std::uint32_t height,
     RgbPicture picture;
     picture.width = width;
     picture.height = height;
-    EXPECT_TRUE(picture.rgb.allocate(static_cast<std::size_t>(width) * height * 3));
+    picture.rgb = SecureBuffer(static_cast<std::size_t>(width) * height * 3);
     std::uint8_t* p = picture.rgb.data();
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x, p += 3) {
@@ -75,7 +75,7 @@ struct Decoded {
     std::vector<std::uint8_t> rgb;
 };
 
-Decoded decode_png(const SecureBytes& png) {
+Decoded decode_png(const SecureBuffer& png) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     Decoded out;
@@ -290,7 +290,7 @@ TEST(ResizeLanczos3, SameSizeIsACopy) {
 TEST(EncodePng, DecodesBackToTheSamePixelsAs8BitRgb) {
     const GrabbedPixels surface = pattern_pixels(301, 77);
     const RgbPicture picture = crop_to_rgb(surface.bgrx.data(), 301, 77, 0, 0, 301, 77);
-    SecureBytes png;
+    SecureBuffer png;
     ASSERT_TRUE(encode_png(picture, png));
     ASSERT_GT(png.size(), 33u);
     // IHDR: bit depth 8, colour type 2 (RGB, no alpha).
@@ -304,7 +304,7 @@ TEST(EncodePng, DecodesBackToTheSamePixelsAs8BitRgb) {
 }
 
 TEST(EncodePng, RefusesAnEmptyPicture) {
-    SecureBytes png;
+    SecureBuffer png;
     EXPECT_FALSE(encode_png(RgbPicture{}, png));
     EXPECT_TRUE(png.empty());
 }
@@ -390,7 +390,7 @@ TEST(CaptureForegroundWindow, TakesTheWindowsOwnPixelsCutToItsFrame) {
     ASSERT_EQ(decoded.width, 380u);
     ASSERT_EQ(decoded.height, 64u);
     RgbPicture picture{decoded.width, decoded.height, {}};
-    ASSERT_TRUE(picture.rgb.append(decoded.rgb.data(), decoded.rgb.size()));
+    picture.rgb.append(std::span<const std::uint8_t>(decoded.rgb));
     expect_pattern(picture, 10, 3);
 }
 
@@ -431,7 +431,7 @@ TEST(CaptureForegroundWindow, FallsBackToTheScreenAreaOfTheFrame) {
         ASSERT_EQ(decoded.width, 380u);
         ASSERT_EQ(decoded.height, 280u);
         RgbPicture picture{decoded.width, decoded.height, {}};
-        ASSERT_TRUE(picture.rgb.append(decoded.rgb.data(), decoded.rgb.size()));
+        picture.rgb.append(std::span<const std::uint8_t>(decoded.rgb));
         expect_pattern(picture, 0, 0);
     }
 }

@@ -360,7 +360,9 @@ std::optional<GrabbedPixels> X11WindowCapture::grab_window(const ForegroundWindo
     GrabbedPixels px;
     px.width = geometry->width;
     px.height = geometry->height;
-    if (!px.bgrx.allocate(static_cast<std::size_t>(px.width) * px.height * 4)) return std::nullopt;
+    std::optional<SecureBuffer> pixels = try_make_secure_buffer(static_cast<std::size_t>(px.width) * px.height * 4);
+    if (!pixels) return std::nullopt;
+    px.bgrx = std::move(*pixels);
     const std::size_t stride = static_cast<std::size_t>(px.width) * 4;
 
     // With a compositing manager the window draws into its own pixmap, which holds all of it
@@ -393,7 +395,9 @@ std::optional<GrabbedPixels> X11WindowCapture::grab_screen_area(const ScreenRect
     px.width = static_cast<std::uint32_t>(area.width());
     px.height = static_cast<std::uint32_t>(area.height());
     // What lies outside the screen stays black.
-    if (!px.bgrx.allocate_zeroed(static_cast<std::size_t>(px.width) * px.height * 4)) return std::nullopt;
+    std::optional<SecureBuffer> pixels = try_make_secure_buffer(static_cast<std::size_t>(px.width) * px.height * 4);
+    if (!pixels) return std::nullopt;
+    px.bgrx = std::move(*pixels);
     const std::int64_t left = std::max<std::int64_t>(area.left, 0);
     const std::int64_t top = std::max<std::int64_t>(area.top, 0);
     const std::int64_t right = std::min<std::int64_t>(area.right, c.screen().width_in_pixels);
