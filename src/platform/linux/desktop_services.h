@@ -1,5 +1,5 @@
 #pragma once
-// Gives the application its Linux tray, hotkey and notification backends. Call on the main
+// Gives the application its Linux tray, hotkey, notification and window capture backends. Call on the main
 // thread once GTK is initialised (the shell does that), before the setup hook runs.
 #include "app.h"
 
