@@ -22,6 +22,7 @@
 #include "platform/tray.h"
 #include "sealed.h"
 #include "setup.h"
+#include "provider/registry.h"
 #include "state.h"
 #include "tray.h"
 #include "update.h"
@@ -70,6 +71,7 @@ struct App {
 
     // `cornerRadius` as the setup hook recorded it; read and set through lib.h.
     std::atomic<std::uint32_t> corner_radius{~std::uint32_t{0}};
+    Registry registry;
 };
 
 using AppHandle = std::shared_ptr<App>;

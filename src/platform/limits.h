@@ -64,6 +64,14 @@ struct Limits {
         std::uint32_t min_frame_side = 64;    // a narrower or lower visible frame holds no question
         std::uint32_t max_long_side = 1600;   // pictures are scaled down until their long side fits
     } capture;
+    // The AI command-line tools: answer runs, sign-in probes, model lists and version reads.
+    struct Provider {
+        milliseconds probe{seconds(10)};  // auth/login status, --version, --help, debug models
+        milliseconds agy_models{seconds(25)};
+        milliseconds claude_answer{seconds(60)};
+        milliseconds codex_answer{seconds(60)};
+        milliseconds agy_answer{seconds(120)};
+    } provider;
 };
 
 } // namespace qvn
