@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fallback.h"
 #include "platform/app_dirs.h"
 #include "platform/capture.h"
 #include "platform/clock.h"
@@ -20,9 +21,9 @@
 #include "platform/random.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
+#include "provider/registry.h"
 #include "sealed.h"
 #include "setup.h"
-#include "provider/registry.h"
 #include "state.h"
 #include "tray.h"
 #include "update.h"
@@ -71,7 +72,10 @@ struct App {
 
     // `cornerRadius` as the setup hook recorded it; read and set through lib.h.
     std::atomic<std::uint32_t> corner_radius{~std::uint32_t{0}};
+
+    // The answer engine's state: the scanned providers, the offline mark.
     Registry registry;
+    Fallback fallback;
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "fatal.h"
+#include "ollama.h"
+#include "platform/thread.h"
+#include "provider/commands.h"
+#include "provider/variants.h"
+#include "setup/snapshot.h"
 #include "text.h"
+#include "tray.h"
 
 namespace qvn {
 
@@ -68,9 +75,6 @@ void Registry::clear_models() {
     models_.clear();
 }
 
-// Seam (see provider.h).
-void rescan_providers(const AppHandle&) {}
-
 Registry& registry_state(const AppHandle& app) { return app->registry; }
 
 std::optional<ProviderEntry> find_provider(const AppHandle& app, ProviderId id) {
@@ -87,6 +91,125 @@ bool has_models(const AppHandle& app, ProviderId id) { return registry_state(app
 
 void set_models(const AppHandle& app, ProviderId id, ProviderModels models) {
     registry_state(app).set_models(id, std::move(models));
+}
+
+// --- Scans -----------------------------------------------------------------------------------
+
+void rescan_providers(const AppHandle& app) {
+    if (!spawn_detached([app] { scan_providers(app); }, kWorkerStackSize)) {
+        fatal_stop("the provider scan thread could not be started");
+    }
+}
+
+void scan_providers(const AppHandle& app) {
+    std::vector<ProviderEntry> entries;
+    std::optional<ProviderModels> gemini_models;
+    for (ProviderId id : kProviderOrder) {
+        if (id == ProviderId::ollama) {
+            OllamaStatus status = refresh_ollama_status(app);
+            if (status == OllamaStatus::missing) continue;
+            entries.push_back(ProviderEntry{std::nullopt, status == OllamaStatus::running, id});
+            continue;
+        }
+        auto launch = find_provider_cli(app, id);
+        if (!launch) continue;
+        bool connected = false;
+        switch (id) {
+        case ProviderId::claude: connected = claude_auth_status(app, *launch); break;
+        case ProviderId::chatgpt: connected = codex_login_status(app, *launch); break;
+        case ProviderId::gemini: {
+            auto variants = agy_models(app, *launch);
+            connected = !variants.empty();
+            if (connected) gemini_models = ProviderModels{std::move(variants), provider_cli_version(app, *launch)};
+            break;
+        }
+        case ProviderId::ollama: break;
+        }
+        entries.push_back(ProviderEntry{std::move(launch), connected, id});
+    }
+
+    Registry& registry = registry_state(app);
+    registry.replace_entries(std::move(entries));
+    registry.clear_models();
+    registry.scanned = true;
+    if (gemini_models) registry.set_models(ProviderId::gemini, std::move(*gemini_models));
+
+    store_scan_result(app);
+    emit_ollama_page(app);
+    emit_setup(app);
+    if (registry.discovery) spawn_variants_refresh(app);
+}
+
+std::optional<LaunchSpec> find_provider_cli(const AppHandle& app, ProviderId id) {
+    auto tool = provider_tool_name(id);
+    if (!tool) return std::nullopt;
+    if (auto engine = engine_dir(app)) {
+        for (const auto& folder : {*engine, *engine / "bin"}) {
+            if (auto launch = find_installed_cli(app, folder, *tool, id)) return launch;
+        }
+    }
+    if (auto found = which_in_path(*tool)) return find_installed_cli(app, found->parent_path(), *tool, id);
+    return std::nullopt;
+}
+
+ChildRequest provider_command(const LaunchSpec& launch) {
+    ChildRequest request;
+    request.program = launch.program;
+    request.args = launch.leading_args;
+    request.timeout = std::chrono::seconds(60);
+    return request;
+}
+
+namespace {
+
+// Runs the tool with the extra arguments and limit; none when it cannot be run.
+std::optional<ChildOutput> run_tool(const AppHandle& app, const LaunchSpec& launch, commands::Args args,
+                                    std::chrono::milliseconds limit) {
+    ChildRequest request = provider_command(launch);
+    for (auto& arg : args) request.args.push_back(std::move(arg));
+    request.timeout = limit;
+    auto result = run_child(*app, std::move(request));
+    if (auto* output = std::get_if<ChildOutput>(&result)) return std::move(*output);
+    return std::nullopt;
+}
+
+} // namespace
+
+bool claude_auth_status(const AppHandle& app, const LaunchSpec& launch) {
+    auto out = run_tool(app, launch, commands::claude_auth_status(), app->limits.provider.probe);
+    return out && read_claude_auth_status(out->stdout);
+}
+
+bool codex_login_status(const AppHandle& app, const LaunchSpec& launch) {
+    auto out = run_tool(app, launch, commands::codex_login_status(), app->limits.provider.probe);
+    return out && read_codex_login_status(out->stdout, out->stderr, out->exit_code);
+}
+
+std::vector<Variant> agy_models(const AppHandle& app, const LaunchSpec& launch) {
+    auto out = run_tool(app, launch, commands::agy_models(), app->limits.provider.agy_models);
+    if (!out) return {};
+    return read_agy_models(out->stdout);
+}
+
+std::optional<std::string> provider_cli_version(const AppHandle& app, const LaunchSpec& launch) {
+    auto out = run_tool(app, launch, commands::tool_version(), app->limits.provider.probe);
+    if (!out) return std::nullopt;
+    return read_tool_version(out->stdout);
+}
+
+void store_scan_result(const AppHandle& app) {
+    std::vector<ConnectedAi> connected;
+    for (const auto& entry : scan_result(app)) {
+        if (!entry.connected) continue;
+        std::string id(provider_id_text(entry.id));
+        // Ollama answers only with a chosen model.
+        if (entry.id == ProviderId::ollama && !app->state.chosen_variant(id)) continue;
+        connected.push_back(ConnectedAi{id, provider_display_name(app, entry.id)});
+    }
+    app->state.replace_connected_ais(std::move(connected));
+    if (auto preferred = app->state.preferred_ai()) app->state.select_ready_model(*preferred);
+    rebuild_tray_menu(app);
+    emit_providers(app);
 }
 
 // --- Readers ---------------------------------------------------------------------------------

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "app.h"
+#include "proc.h"
 #include "provider/ids.h"
 #include "provider/registry.h"
 #include "setup/locator.h"
 
 namespace qvn {
-
-// Starts a scan of the AI tools on a worker thread and returns at once.
-// Seam: the scan is filled in next; until then nothing is scanned.
-void rescan_providers(const AppHandle& app);
 
 // The registry of the application.
 Registry& registry_state(const AppHandle& app);
@@ -26,6 +23,36 @@ std::vector<ProviderEntry> scan_result(const AppHandle& app);
 std::optional<ProviderModels> provider_variants(const AppHandle& app, ProviderId id);
 bool has_models(const AppHandle& app, ProviderId id);
 void set_models(const AppHandle& app, ProviderId id, ProviderModels models);
+
+// --- Scans ------------------------------------------------------------------------------------
+
+// Starts scan_providers on a worker thread and returns at once (scans may overlap).
+void rescan_providers(const AppHandle& app);
+
+// Looks at the four providers again, in order: each tool found and its sign-in probe, and the
+// Ollama server's status; replaces the entries, empties the model lists (Gemini's comes back
+// with the scan), rebuilds the connected AIs and tells the pages. Reports nothing.
+void scan_providers(const AppHandle& app);
+
+// The tool of the provider: in the engine folder, then in engine/bin, else where the PATH finds
+// it. None for ollama.
+std::optional<LaunchSpec> find_provider_cli(const AppHandle& app, ProviderId id);
+
+// A request that starts the tool: its program and leading arguments, the 60 s default limit and
+// nothing else; callers append their own arguments.
+ChildRequest provider_command(const LaunchSpec& launch);
+
+// The sign-in probes and the version read. A tool that cannot be started counts as signed out
+// (or gives no version); one stopped at its limit is judged on what it printed.
+bool claude_auth_status(const AppHandle& app, const LaunchSpec& launch);
+bool codex_login_status(const AppHandle& app, const LaunchSpec& launch);
+std::vector<Variant> agy_models(const AppHandle& app, const LaunchSpec& launch);
+std::optional<std::string> provider_cli_version(const AppHandle& app, const LaunchSpec& launch);
+
+// Rebuilds AppState's connected AIs from the entries (Ollama only with a chosen model), keeps
+// the selected AI when it is still connected (else the first, or none), gives the preferred AI
+// back its place once it is connected, then rebuilds the tray menu and emits the cards.
+void store_scan_result(const AppHandle& app);
 
 // --- Readers of the tools' answers (pure) --------------------------------------------------
 

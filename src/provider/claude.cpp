@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "provider.h"
+#include "provider/commands.h"
+
 namespace qvn {
 
 namespace {
@@ -38,7 +41,8 @@ std::string claude_input_line(std::span<const std::uint8_t> png, std::string_vie
                               std::string_view prompt) {
     std::string data = base64(png);
     std::string line;
-    line.reserve(data.size() + prompt.size() + 256);
+    // Room for the worst escaping, so the buffer never moves and leaves a copy behind.
+    line.reserve(data.size() + 6 * prompt.size() + 256);
     line += R"({"message":{"content":[{"source":{"data":")";
     line += data;
     line += R"(","media_type":)";
@@ -72,6 +76,22 @@ ToolReading read_claude_output(std::string_view out) {
         }
     });
     return reading;
+}
+
+AnswerOutcome ask_claude(const AppHandle& app, const LaunchSpec& launch, const Capture& capture,
+                         std::string_view prompt, std::optional<std::string_view> model) {
+    ChildRequest request = provider_command(launch);
+    for (auto& arg : commands::claude_answer(model)) request.args.push_back(std::move(arg));
+    // The runner wipes its standard input once written.
+    request.stdin = claude_input_line(capture.png.bytes(), capture.media_type, prompt);
+    request.timeout = app->limits.provider.claude_answer;
+    request.cwd = work_dir(app);
+    auto result = run_child(*app, std::move(request));
+    if (auto* error = std::get_if<ChildError>(&result)) {
+        return *error == ChildError::StartFailed ? AnswerError::NotInstalled : AnswerError::SomethingWentWrong;
+    }
+    const auto& output = std::get<ChildOutput>(result);
+    return judge_tool_run(read_claude_output(output.stdout), output);
 }
 
 } // namespace qvn

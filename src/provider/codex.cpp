@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider.h"
+#include "provider/commands.h"
+#include "provider/temp_picture.h"
+
 namespace qvn {
 
 namespace {
@@ -64,6 +68,27 @@ ToolReading read_codex_output(std::string_view out) {
         }
     });
     return reading;
+}
+
+AnswerOutcome ask_codex(const AppHandle& app, const LaunchSpec& launch, std::span<const std::uint8_t> png,
+                        std::string_view prompt, std::optional<std::string_view> model) {
+    auto picture = write_temp_picture(app, png, "");
+    if (!picture) return AnswerError::SomethingWentWrong;
+    TempPictureGuard guard(std::move(*picture));
+
+    ChildRequest request = provider_command(launch);
+    for (auto& arg : commands::codex_answer(guard.picture().path.string(), model)) {
+        request.args.push_back(std::move(arg));
+    }
+    request.stdin.assign(prompt);
+    request.timeout = app->limits.provider.codex_answer;
+    request.cwd = work_dir(app);
+    auto result = run_child(*app, std::move(request));
+    if (auto* error = std::get_if<ChildError>(&result)) {
+        return *error == ChildError::StartFailed ? AnswerError::NotInstalled : AnswerError::SomethingWentWrong;
+    }
+    const auto& output = std::get<ChildOutput>(result);
+    return judge_tool_run(read_codex_output(output.stdout), output);
 }
 
 } // namespace qvn

@@ -2,9 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include "reply.h"
 #include "text.h"
 
 namespace qvn {
+
+AnswerOutcome judge_tool_run(const ToolReading& reading, const ChildOutput& output) {
+    if (reading.answer) return *reading.answer;
+    if (!reading.error_text.empty()) return classify_ai_error(reading.error_text);
+    if (output.timed_out) return AnswerError::TookTooLong;
+    return classify_ai_error(output.stderr);
+}
 
 void for_each_output_line(std::string_view out, const std::function<void(std::string_view)>& on_line) {
     std::size_t start = 0;

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "answer_worker.h"
+#include "proc.h"
+
 namespace qvn {
 
 // What an answer run's output lines gave: the answer (the last good one wins) and the error
@@ -13,6 +16,11 @@ struct ToolReading {
     std::optional<std::string> answer;
     std::string error_text;
 };
+
+// The outcome of an answer run, judged by its output lines, never by its exit code: the answer;
+// else the collected error text classified; else 12 when the tool was stopped at its time limit;
+// else its standard error classified.
+AnswerOutcome judge_tool_run(const ToolReading& reading, const ChildOutput& output);
 
 // Calls `on_line` for each line of the output (cut at line feeds, trimmed of white space at both
 // ends, empty lines skipped).

@@ -46,13 +46,18 @@
 //        streams named in "hold" (default all three), the others go to /dev/null. Detached: double
 //        fork and a new session, all three streams on /dev/null. The step returns once the
 //        grandchild has logged its start, and logs {"event": "spawned", "child": its pid}.
+//   {"arg_file": {"after": "-i", "link": "/path"}}
+//        look at the file named by the argument that follows "-i": logs {"event": "arg_file",
+//        "path", "exists", "mode" (octal text), "size", "hex"}; with "link", also makes a hard link
+//        to it there, so a test can read what the file held after its owner removed it
 //   {"serve": {..}}                              reserved for playing `ollama serve` (a small HTTP
 //                                                server on loopback); not built yet: exits 86
 //
 // The log: one JSON object per line, appended with a single write per record:
 //   {"event": "start", "role": "main" | "grandchild", "tool", "pid", "ppid", "pgid", "sid",
 //    "argv": [..], "cwd", "fds": [open descriptors], "stdio": [what 0, 1 and 2 lead to], "env": {..},
-//    "sigpipe": "default" | "ignored" | "handled", "signals_blocked": bool}
+//    "sigpipe": "default" | "ignored" | "handled", "signals_blocked": bool,
+//    "mono_ns": the CLOCK_MONOTONIC reading when the record was made}
 //   {"event": "stdin", "pid", "mode", "text" (invalid UTF-8 replaced), "hex" (exact), "eof"}
 //   {"event": "spawned", "pid", "child", "detached"}
 //   {"event": "exit", "pid", "code"}
@@ -60,11 +65,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -198,6 +206,9 @@ std::string stream_target(int fd) {
 
 // fds is taken first thing, before this program opens anything of its own.
 void log_start(const Context& ctx, const std::vector<int>& fds) {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long started_ns = static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
     char cwd[4096];
     const char* here = ::getcwd(cwd, sizeof cwd);
     log_record(ctx, {{"event", "start"},
@@ -212,7 +223,8 @@ void log_start(const Context& ctx, const std::vector<int>& fds) {
                      {"stdio", {stream_target(0), stream_target(1), stream_target(2)}},
                      {"env", environment_object()},
                      {"sigpipe", sigpipe_disposition()},
-                     {"signals_blocked", any_signal_blocked()}});
+                     {"signals_blocked", any_signal_blocked()},
+                     {"mono_ns", started_ns}});
 }
 
 json load_scenario() {
@@ -314,6 +326,33 @@ std::string fill_text(std::size_t count) {
 
 void run_steps(Context& ctx, const json& steps);
 
+// The "arg_file" step: logs the file that an option names, and links it when asked.
+void look_at_arg_file(const Context& ctx, const json& spec) {
+    if (!spec.is_object() || !spec.contains("after")) scenario_error("\"arg_file\" needs \"after\"");
+    const std::string option = spec["after"].get<std::string>();
+    const auto it = std::find(ctx.argv.begin() + 1, ctx.argv.end(), option);
+    if (it == ctx.argv.end() || it + 1 == ctx.argv.end()) {
+        log_record(ctx, {{"event", "arg_file"}, {"path", nullptr}, {"exists", false}});
+        return;
+    }
+    const std::string path = *(it + 1);
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    json record = {{"event", "arg_file"}, {"path", path}, {"exists", exists}};
+    if (exists) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        record["mode"] = mode;
+        record["regular"] = S_ISREG(st.st_mode);
+        record["size"] = bytes.size();
+        record["hex"] = to_hex(bytes);
+        if (spec.contains("link")) record["linked"] = ::link(path.c_str(), spec["link"].get<std::string>().c_str()) == 0;
+    }
+    log_record(ctx, record);
+}
+
 // Starts the grandchild of a "spawn" step and waits until it has logged its start.
 void spawn_grandchild(Context& ctx, const json& spec) {
     if (!spec.is_object()) scenario_error("\"spawn\" must be an object");
@@ -398,6 +437,8 @@ void run_step(Context& ctx, const json& step) {
         std::_Exit(1);
     } else if (key == "spawn") {
         spawn_grandchild(ctx, value);
+    } else if (key == "arg_file") {
+        look_at_arg_file(ctx, value);
     } else if (key == "serve") {
         // Playing `ollama serve` (a small HTTP server on 127.0.0.1 that answers /api/version,
         // /api/tags, /api/show and /api/generate from the scenario) belongs here once needed.

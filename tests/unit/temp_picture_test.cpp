@@ -2,6 +2,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "provider/temp_picture.h"
 #include "support/test_app.h"
@@ -40,6 +42,23 @@ TEST(TempPicture, WrittenPrivatelyThenWipedAndRemoved) {
     std::string left((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(left, std::string(bytes.size(), '\0'));
     remove_temp_picture(*b);
+    EXPECT_TRUE(fs::is_empty(*cache_dir(t.app)));
+}
+
+TEST(TempPicture, APartlyWrittenPictureIsRemoved) {
+    testing::TestApp t;
+    std::vector<std::uint8_t> bytes(100000, 0xcd);
+    // A file size limit stops the write part way (with EFBIG instead of the signal).
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small{4096, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto picture = write_temp_picture(t.app, bytes, "");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(picture);
     EXPECT_TRUE(fs::is_empty(*cache_dir(t.app)));
 }
 
