@@ -1,0 +1,119 @@
+// From the answer hotkey to the start of the AI tool's process, with a 1920 × 1080 window in front:
+// the press handler, the worker thread, the capture (grab, scaling to 1600 × 900, PNG), the
+// prompt, the provider lookup, the tool's input line and the start of the process. The tool is
+// the fake Claude Code tool, which records the monotonic time of its start; each iteration's time
+// is that reading less the moment of the press (target: under 50 ms).
+//
+// With an X display ($DISPLAY) the window is a real X window drawn by this program and grabbed by
+// the X11 capture; without one the same-sized frame comes from a fake desktop (label "fake").
+// The counter "png_kb" is the size of the picture handed to the tool. Nearly all of the time is the
+// capture (the grab of 8 MB of pixels, the scaling to 1600 × 900 and the PNG); from the finished
+// capture to the started process takes a few milliseconds.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "fakes/fake_window_capture.h"
+#include "global_hotkeys.h"
+#include "platform/linux/x11_window_capture.h"
+#include "provider.h"
+#include "support/fake_ai.h"
+#include "support/test_app.h"
+
+namespace qvn::bench {
+// x11_quiz_window.cpp: a window drawn with `dark_at`, at the top left, with the input focus;
+// none without an X display.
+struct QuizWindow;
+QuizWindow* open_quiz_window(int width, int height, bool (*dark_at)(int x, int y));
+void close_quiz_window(QuizWindow* window);
+} // namespace qvn::bench
+
+namespace qvn {
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+// Quiz-like content: a white page with bands of dark glyph strokes and four answer boxes.
+bool dark_at(int x, int y) {
+    if (y < 90) return (x / 40 + y / 30) % 7 == 0;                  // chrome
+    bool text_line = (y - 200) % 48 < 22 && y >= 200 && y < 600;     // question lines
+    bool glyph = (x * 7 + y * 3) % 23 < 4 && x > 160 && x < 1500;
+    bool box = y >= 650 && y < 1000 && ((y - 650) % 90 < 3 || (x > 160 && x < 164));
+    return (text_line && glyph) || box;
+}
+
+std::shared_ptr<fakes::FakeWindowCapture> fake_desktop() {
+    auto desktop = std::make_shared<fakes::FakeWindowCapture>();
+    desktop->set_window({0, 0, kWidth, kHeight});
+    GrabbedPixels px = fakes::solid_pixels(kWidth, kHeight, 255, 255, 255);
+    std::uint8_t* p = px.bgrx.data();
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x, p += 4) {
+            if (dark_at(x, y)) p[0] = p[1] = p[2] = 0;
+        }
+    }
+    desktop->window_pixels = std::move(px);
+    return desktop;
+}
+
+void BM_HotkeyToToolStart(benchmark::State& state) {
+    testing::TestApp t;
+    AppHandle app = t.app;
+    testing::FakeAi ai(QVN_FAKE_AI, t.dir / "fake");
+    ai.set_scenario({{"tools",
+                      {{"claude",
+                        {{"steps",
+                          {{{"stdin", "line"}},
+                           {{"stdout", R"({"type":"result","subtype":"success","result":"C) Saturn"})" "\n"}}}}}}}}});
+    for (const auto& [name, value] : ai.env()) ::setenv(name.c_str(), value.c_str(), 1);
+
+    // The real prompts, no accounts.
+    SealedStore builtin = builtin_sealed_store();
+    app->sealed = SealedStore{nullptr, builtin.prompts};
+    app->state.store_setup_done(true);
+    app->registry.replace_entries({{LaunchSpec{ai.link("claude"), {}}, true, ProviderId::claude}});
+    store_scan_result(app);
+
+    bench::QuizWindow* window = bench::open_quiz_window(kWidth, kHeight, dark_at);
+    if (window) {
+        app->capture = std::make_shared<x11::X11WindowCapture>("", 0);
+        state.SetLabel("x11");
+    } else {
+        app->capture = fake_desktop();
+        state.SetLabel("fake");
+    }
+
+    const HotkeyChord press = hotkey_chord(app->state.hotkey_bindings().answer);
+    std::size_t runs = 0, failures = 0, png_bytes = 0;
+    for (auto _ : state) {
+
+        const auto pressed = std::chrono::steady_clock::now();
+        on_hotkey(app, press, KeyState::Pressed);
+        while (app->state.answer_busy.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        auto starts = ai.records("start");
+        if (starts.size() != ++runs) {
+            ++failures;
+            runs = starts.size();
+            state.SetIterationTime(0);
+            continue;
+        }
+        const std::chrono::nanoseconds started(starts.back()["mono_ns"].get<long long>());
+        state.SetIterationTime(std::chrono::duration<double>(started - pressed.time_since_epoch()).count());
+        auto input = ai.records("stdin");
+        if (!input.empty()) png_bytes = input.back()["text"].get<std::string>().size() * 3 / 4;
+    }
+    state.counters["failures"] = static_cast<double>(failures);
+    state.counters["png_kb"] = static_cast<double>(png_bytes) / 1024.0;
+
+    bench::close_quiz_window(window);
+    for (const auto& [name, value] : ai.env()) ::unsetenv(name.c_str());
+}
+BENCHMARK(BM_HotkeyToToolStart)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+} // namespace
+} // namespace qvn
