@@ -115,15 +115,21 @@ def fake_records(log, event):
     return [r for r in records if r.get("event") == event]
 
 
-def press_answer_hotkey(notifications, retry_while=None, timeout=40):
-    """Presses Ctrl+Enter and gives the next notification's body; presses again while the body is
-    `retry_while` (the program may still be scanning its AI tools)."""
+def press_answer_hotkey(notifications, retry_while=None, timeout=60):
+    """Presses Ctrl+Enter and gives the next notification; presses again when none comes (the
+    program may not have registered its hotkeys yet) or while the body is `retry_while` (it may
+    still be scanning its AI tools)."""
     end = time.monotonic() + timeout
     while True:
         seen = len(notifications.records)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+Return"], check=True)
-        note = notifications.wait_for(
-            lambda r, seen=seen: r["event"] == "notify" and notifications.records.index(r) >= seen, timeout=30)
+        try:
+            note = notifications.wait_for(
+                lambda r, seen=seen: r["event"] == "notify" and notifications.records.index(r) >= seen, timeout=15)
+        except AssertionError:
+            if time.monotonic() > end:
+                raise
+            continue
         if note["body"] != retry_while or time.monotonic() > end:
             return note
         time.sleep(0.5)

@@ -130,6 +130,17 @@ TEST_F(AnswerWorker, AnswerInTheChosenModeWithTrayAndCounters) {
 }
 
 TEST_F(AnswerWorker, DetailedAnswerOpensTheDetailsAndKeepsTheWholeReply) {
+    auto detail_events = [&] {
+        int count = 0;
+        for (const auto& e : d.shell->events()) count += e.target == "details" && e.name == "qvn://detail";
+        return count;
+    };
+    press();
+    EXPECT_EQ(detail_events(), 0);  // no details window, no event
+
+    WindowConfig details;
+    details.label = "details";
+    ASSERT_TRUE(d.shell->create_window(details));
     app->state.store_answer_mode(AnswerMode::Detailed);
     answer_with(claude_says("The correct answer is B) Mars\nWhy: it is red.\nWhy the others are wrong: ..."));
     auto shown = press();
@@ -139,6 +150,7 @@ TEST_F(AnswerWorker, DetailedAnswerOpensTheDetailsAndKeepsTheWholeReply) {
     EXPECT_EQ(app->state.last_answer_text(),
               "The correct answer is B) Mars\nWhy: it is red.\nWhy the others are wrong: ...");
     EXPECT_EQ(d.tray->tooltip(), "QVN | Last answer: B) Mars");
+    EXPECT_EQ(detail_events(), 1);  // an open details window loads the new answer
 
     // A later answer in another mode clears the stored reply.
     app->state.store_answer_mode(AnswerMode::Short);
