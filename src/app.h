@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fallback.h"
+#include "ollama.h"
 #include "platform/app_dirs.h"
 #include "platform/capture.h"
 #include "platform/clock.h"
@@ -73,8 +74,10 @@ struct App {
     // `cornerRadius` as the setup hook recorded it; read and set through lib.h.
     std::atomic<std::uint32_t> corner_radius{~std::uint32_t{0}};
 
-    // The answer engine's state: the scanned providers, the offline mark.
+    // The answer engine's state: the scanned providers, the local Ollama server, the offline
+    // mark.
     Registry registry;
+    Ollama ollama;
     Fallback fallback;
 };
 

@@ -32,4 +32,50 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
     return value;
 }
 
+std::optional<nlohmann::json> parse_json_watching_keys(
+    std::string_view text, const std::function<bool(const JsonPath& path, const std::string& key)>& watched) {
+    using nlohmann::json;
+    struct Open {
+        JsonPath path;            // of this container
+        bool is_object = false;
+        std::string current_key;  // of the member being read, in an object
+        std::set<std::string> watched_seen;
+    };
+    std::vector<Open> open;
+    bool repeated = false;
+    auto start = [&](bool is_object) {
+        Open next;
+        next.is_object = is_object;
+        if (!open.empty()) {
+            next.path = open.back().path;
+            next.path.push_back(open.back().is_object ? open.back().current_key : std::string("[]"));
+        }
+        open.push_back(std::move(next));
+    };
+    json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start: start(true); break;
+        case json::parse_event_t::array_start: start(false); break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            if (!open.empty()) open.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!open.empty()) {
+                auto& object = open.back();
+                object.current_key = parsed.get<std::string>();
+                if (watched(object.path, object.current_key) && !object.watched_seen.insert(object.current_key).second)
+                    repeated = true;
+            }
+            break;
+        default: break;
+        }
+        return true;
+    };
+    json value = json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false,
+                             /*ignore_comments=*/false);
+    if (value.is_discarded() || repeated) return std::nullopt;
+    return value;
+}
+
 } // namespace qvn

@@ -72,6 +72,29 @@ struct Limits {
         milliseconds codex_answer{seconds(60)};
         milliseconds agy_answer{seconds(120)};
     } provider;
+
+    // The local Ollama server (client limits, the start) and the answer it gives.
+    struct Ollama {
+        milliseconds version_probe{1500};  // /api/version, also each check of the start wait
+        milliseconds tags{seconds(20)};    // /api/tags
+        milliseconds show{seconds(20)};    // /api/show, per model
+        milliseconds generate{seconds(300)}; // /api/generate (a local model may load slowly)
+        milliseconds start_wait{seconds(45)}; // how long a started server may take to answer
+        milliseconds start_poll{500};      // pause between checks while it starts
+        std::size_t get_body_cap = 10 * 1024 * 1024;  // bytes of a GET reply body
+        std::size_t post_body_cap = 16 * 1024 * 1024; // bytes of a POST reply body
+    } ollama;
+
+    // Offline answers: the backend probe and the back-online watcher.
+    struct Fallback {
+        milliseconds probe{seconds(8)};    // the whole probe request
+        milliseconds watch_interval{seconds(60)}; // between the watcher's probes
+    } fallback;
+
+    // The setup jobs.
+    struct Setup {
+        milliseconds cancel_poll{200};     // how often the cancel watcher looks at the flag
+    } setup;
 };
 
 } // namespace qvn

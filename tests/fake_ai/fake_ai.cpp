@@ -50,8 +50,10 @@
 //        look at the file named by the argument that follows "-i": logs {"event": "arg_file",
 //        "path", "exists", "mode" (octal text), "size", "hex"}; with "link", also makes a hard link
 //        to it there, so a test can read what the file held after its owner removed it
-//   {"serve": {..}}                              reserved for playing `ollama serve` (a small HTTP
-//                                                server on loopback); not built yet: exits 86
+//   {"agy_answer": {"response": ..}}             answer as `agy` does when the picture named in the
+//                                                prompt read so far is there (see agy.h)
+//   {"serve": {..}}                              play `ollama serve`: a small HTTP server on
+//                                                127.0.0.1 (see serve.h); exits when it ends
 //
 // The log: one JSON object per line, appended with a single write per record:
 //   {"event": "start", "role": "main" | "grandchild", "tool", "pid", "ppid", "pgid", "sid",
@@ -82,6 +84,9 @@
 #include <string>
 #include <vector>
 
+#include "agy.h"
+#include "serve.h"
+
 extern char** environ;
 
 namespace {
@@ -89,7 +94,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kScenarioError = 90;
-constexpr int kNotBuilt = 86;
 
 struct Context {
     std::string tool;
@@ -439,12 +443,10 @@ void run_step(Context& ctx, const json& step) {
         spawn_grandchild(ctx, value);
     } else if (key == "arg_file") {
         look_at_arg_file(ctx, value);
+    } else if (key == "agy_answer") {
+        write_all(1, agy_answer_line(ctx.stdin_read, value, [&](json record) { log_record(ctx, std::move(record)); }));
     } else if (key == "serve") {
-        // Playing `ollama serve` (a small HTTP server on 127.0.0.1 that answers /api/version,
-        // /api/tags, /api/show and /api/generate from the scenario) belongs here once needed.
-        const std::string text = "fake_ai: \"serve\" is not built yet\n";
-        write_all(2, text);
-        finish(ctx, kNotBuilt);
+        finish(ctx, serve_ollama(value, [&](json record) { log_record(ctx, std::move(record)); }));
     } else {
         scenario_error("unknown step \"" + key + "\"");
     }

@@ -116,7 +116,14 @@ TEST_F(Notify, WizardActionSetsTheStartStepAndBringsTheWizardForward) {
     notify(d.app, request(ToastAction::Wizard, "Sign In", std::nullopt, "account"));
     d.shell->run_posted();
     ASSERT_TRUE(d.notifier->press_button(0));
-    EXPECT_EQ(d.app->setup.take_start_step(), "account");
+    // The open wizard gets the step with the setup snapshot, which takes it.
+    std::optional<nlohmann::json> snapshot;
+    for (const auto& event : d.shell->events()) {
+        if (event.name == "qvn://setup") snapshot = event.payload;
+    }
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["startAt"], "account");
+    EXPECT_EQ(d.app->setup.take_start_step(), std::nullopt);
     const auto wizard = d.shell->window("wizard");
     EXPECT_TRUE(wizard->visible);
     EXPECT_FALSE(wizard->minimized);
