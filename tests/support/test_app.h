@@ -28,6 +28,9 @@ struct TestApp {
         app->dirs.roaming = dir / "config/com.quorvane.app";
         app->dirs.local = dir / "data/com.quorvane.app";
         app->dirs.program_dir = dir / "program";
+        // Nothing listens on port 1: a test that wants a local model server sets its own fake,
+        // and no test depends on what may run at the real server's port.
+        app->endpoints.ollama = "http://127.0.0.1:1";
     }
 };
 
