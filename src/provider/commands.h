@@ -1,6 +1,6 @@
 #pragma once
 // Every command line that the program gives the three AI command-line tools, in one place: the
-// arguments that follow a tool's launch specification. Time limits live in Limits::Provider.
+// arguments that follow a tool's LaunchSpec (program and leading arguments). Time limits live in Limits::Provider.
 //
 //   claude  auth status                      sign-in probe
 //   claude  --help                           model aliases
