@@ -29,20 +29,6 @@ ANSWER_LINE = json.dumps({"type": "result", "subtype": "success", "is_error": Fa
 
 
 @pytest.fixture
-def home():
-    h = desk.UserHome()
-    yield h
-    h.cleanup()
-
-
-@pytest.fixture
-def notifications():
-    fake = probe.BusFake("notifications")
-    yield fake
-    fake.stop()
-
-
-@pytest.fixture
 def fake_claude(home):
     """`claude` on a PATH of its own: the fake tool, signed in, answering "C) Saturn"."""
     bin_dir = home.root / "bin"

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import desk
-from test_answer import (activate, fake_records, frame_size, home, notifications, png_size,  # noqa: F401
+from test_answer import (activate, fake_records, frame_size, png_size,  # noqa: F401
                          press_answer_hotkey, quiz, started)
 
 NO_AI = "No AI connected yet. Open Settings to set one up."

@@ -16,27 +16,6 @@ MENU_IFACE = "com.canonical.dbusmenu"
 
 
 @pytest.fixture
-def home():
-    h = desk.UserHome()
-    yield h
-    h.cleanup()
-
-
-@pytest.fixture
-def watcher():
-    fake = probe.BusFake("watcher")
-    yield fake
-    fake.stop()
-
-
-@pytest.fixture
-def notifications():
-    fake = probe.BusFake("notifications")
-    yield fake
-    fake.stop()
-
-
-@pytest.fixture
 def started():
     procs = []
 

@@ -31,13 +31,6 @@ def bus():
 
 
 @pytest.fixture
-def watcher():
-    fake = probe.BusFake("watcher")
-    yield fake
-    fake.stop()
-
-
-@pytest.fixture
 def tray_probe():
     p = probe.Probe()
     yield p
