@@ -10,7 +10,6 @@ import time
 import pytest
 
 import desk
-import probe
 
 QUIZ_SIZE = (720, 440)
 QUIZ_PROGRAM = """
