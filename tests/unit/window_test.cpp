@@ -138,15 +138,19 @@ TEST_F(WindowFixture, FallBackShowActsOnlyOnAWindowStillHidden) {
         shell.create_window(c.config, deferred_show(t.app, c.variant));
         const auto before = sleep_clock.elapsed();
         shell.fire_window_event(label, WindowEventKind::PageLoadStarted);
-        ASSERT_TRUE(testing::wait_until([&] { return shell.window(label)->visible; }));
+        // The fall-back shows the window, then focuses it (a separate step): wait for both.
+        ASSERT_TRUE(testing::wait_until([&] {
+            const auto w = shell.window(label);
+            return w && w->visible && (!c.focused || w->focused);
+        }));
         EXPECT_GE(sleep_clock.elapsed() - before, 1200ms);
-        EXPECT_EQ(shell.window(label)->focused, c.focused);
 
         // Already visible: the next page load's fall-back does nothing.
         shell.clear_log();
         shell.fire_window_event(label, WindowEventKind::PageLoadFinished);
         ASSERT_TRUE(testing::wait_until([&] { return sleep_clock.elapsed() - before >= 2400ms; }));
         EXPECT_EQ(count("show " + label), 0);
+        EXPECT_EQ(shell.window(label)->focused, c.focused);
     }
 }
 
