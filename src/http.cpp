@@ -51,7 +51,26 @@ std::string origin_of(const char* url) {
     return origin;
 }
 
-enum class Abort { none, headers_too_large, body_too_large, stopped, timed_out };
+enum class Abort { none, headers_too_large, body_too_large, stopped, timed_out, redirect_refused };
+
+// A redirect's Location resolved against the address that sent it, or none when it does not
+// parse.
+std::optional<std::string> resolve_location(CURL* easy, const std::string& location) {
+    char* base = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK || base == nullptr) return std::nullopt;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return std::nullopt;
+    std::optional<std::string> resolved;
+    char* text = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, base, 0) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        resolved = std::string(text);
+    }
+    curl_free(text);
+    curl_url_cleanup(parsed);
+    return resolved;
+}
 
 // What the libcurl callbacks of one request share.
 struct Transfer {
@@ -59,6 +78,7 @@ struct Transfer {
     std::size_t header_cap = 0;
     std::size_t body_limit = 0;
     const HttpChunkSink* sink = nullptr; // streaming, else the body goes to `body`
+    const HttpRequest* request = nullptr;
     std::string body;
     HttpHeaders headers;
     std::size_t header_bytes = 0;
@@ -75,6 +95,28 @@ struct Transfer {
     }
 };
 
+// The blank line after one reply's headers: checks a redirect's target, hands a final reply's
+// headers to the request's callback. False stops the transfer.
+bool end_of_headers(Transfer& transfer) {
+    const HttpRequest& request = *transfer.request;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400 && request.redirect_allowed) {
+        if (const auto location = transfer.headers.get("location")) {
+            const auto target = resolve_location(transfer.easy, *location);
+            if (!target || !request.redirect_allowed(*target)) {
+                transfer.abort = Abort::redirect_refused;
+                return false;
+            }
+        }
+    }
+    if (status >= 200 && status < 300 && request.on_headers && !request.on_headers(transfer.headers)) {
+        transfer.abort = Abort::stopped;
+        return false;
+    }
+    return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -90,6 +132,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.abort = Abort::headers_too_large;
         return 0;
     }
+    if (line == "\r\n" || line == "\n") return end_of_headers(transfer) ? length : 0;
     if (!line.starts_with("HTTP/")) {
         if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             transfer.headers.lines.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
@@ -323,6 +366,7 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     transfer.header_cap = limits.header_cap;
     transfer.body_limit = body_limit;
     transfer.sink = sink;
+    transfer.request = &request;
     if (limit.value()) transfer.deadline = std::chrono::steady_clock::now() + *limit.value();
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -379,6 +423,8 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
         if (!has_content_type) add_header("Content-Type:"); // no made-up form type
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    // A proxy's answer to CONNECT is no reply of the server's: keep it from on_headers.
+    if (request.on_headers) curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
@@ -401,6 +447,7 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     case Abort::body_too_large:
         return HttpError{HttpErrorKind::other, 0, "reply body larger than " + std::to_string(body_limit) + " bytes"};
     case Abort::stopped: return HttpError{HttpErrorKind::stopped, 0, "stopped while reading the reply"};
+    case Abort::redirect_refused: return HttpError{HttpErrorKind::other, 0, "redirect to an address not allowed"};
     case Abort::timed_out:
         return HttpError{HttpErrorKind::timed_out, 0,
                          "timed out after " + std::to_string(limit.value()->count()) + " milliseconds"};

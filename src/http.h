@@ -71,6 +71,13 @@ struct HttpHeaders {
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
+    // When set, a redirect is followed only to an address it allows (given as resolved against
+    // the address that redirected); another target ends the request (kind other) before anything
+    // is sent there.
+    std::function<bool(const std::string& url)> redirect_allowed;
+    // When set, called with the final reply's headers (a status of 200 to 299) before any of
+    // its body is read; false ends the request there (kind stopped).
+    std::function<bool(const HttpHeaders& headers)> on_headers;
     HttpHeaders headers; // sent in this order
     std::string body;    // sent with POST and other methods that carry a body
     // False: a status of 400 or more is a reply like any other, with its body read.

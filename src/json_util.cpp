@@ -1,5 +1,6 @@
 #include "json_util.h"
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,10 +35,17 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
 
 std::optional<nlohmann::json> parse_json_watching_keys(
     std::string_view text, const std::function<bool(const JsonPath& path, const std::string& key)>& watched) {
+    return parse_json_watching_keys(text, watched, SIZE_MAX);
+}
+
+std::optional<nlohmann::json> parse_json_watching_keys(
+    std::string_view text, const std::function<bool(const JsonPath& path, const std::string& key)>& watched,
+    std::size_t watch_depth) {
     using nlohmann::json;
     struct Open {
         JsonPath path;            // of this container
         bool is_object = false;
+        bool tracked = true;      // deeper than watch_depth: no path, no keys
         std::string current_key;  // of the member being read, in an object
         std::set<std::string> watched_seen;
     };
@@ -47,8 +55,12 @@ std::optional<nlohmann::json> parse_json_watching_keys(
         Open next;
         next.is_object = is_object;
         if (!open.empty()) {
-            next.path = open.back().path;
-            next.path.push_back(open.back().is_object ? open.back().current_key : std::string("[]"));
+            const Open& parent = open.back();
+            next.tracked = parent.tracked && parent.path.size() < watch_depth;
+            if (next.tracked) {
+                next.path = parent.path;
+                next.path.push_back(parent.is_object ? parent.current_key : std::string("[]"));
+            }
         }
         open.push_back(std::move(next));
     };
@@ -61,7 +73,7 @@ std::optional<nlohmann::json> parse_json_watching_keys(
             if (!open.empty()) open.pop_back();
             break;
         case json::parse_event_t::key:
-            if (!open.empty()) {
+            if (!open.empty() && open.back().tracked) {
                 auto& object = open.back();
                 object.current_key = parsed.get<std::string>();
                 if (watched(object.path, object.current_key) && !object.watched_seen.insert(object.current_key).second)

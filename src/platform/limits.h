@@ -91,6 +91,19 @@ struct Limits {
         milliseconds watch_interval{seconds(60)}; // between the watcher's probes
     } fallback;
 
+    // The program's own update: the manifest, the installer download, the scheduler.
+    struct Update {
+        milliseconds manifest{seconds(20)};          // the whole manifest request
+        std::size_t manifest_cap = 10 * 1024 * 1024;  // bytes of the manifest
+        milliseconds installer{seconds(3600)};       // the whole installer request, body included
+        std::uint64_t installer_cap = 419'430'400;    // bytes of the installer, declared or received
+        std::size_t read_size = 256 * 1024;           // one read of the installer's body
+        std::uint64_t progress_step = 1024 * 1024;    // bytes between two progress records
+        milliseconds first_check{seconds(25)};       // scheduler start until its first check
+        milliseconds check_wake{seconds(900)};       // between the scheduler's later looks
+        std::uint64_t check_age = 86'400;             // seconds since the last check before another
+    } update;
+
     // The setup jobs.
     struct Setup {
         milliseconds cancel_poll{200};     // how often the cancel watcher looks at the flag
