@@ -24,10 +24,5 @@ using JsonPath = std::vector<std::string>;
 // keys may repeat (the last one stays), as a reader that ignores them would see it.
 std::optional<nlohmann::json> parse_json_watching_keys(
     std::string_view text, const std::function<bool(const JsonPath& path, const std::string& key)>& watched);
-// The same, for readers that watch keys no deeper than `watch_depth` (the size of the path):
-// deeper containers are not tracked at all, so the cost stays linear however deep the text nests.
-std::optional<nlohmann::json> parse_json_watching_keys(
-    std::string_view text, const std::function<bool(const JsonPath& path, const std::string& key)>& watched,
-    std::size_t watch_depth);
 
 } // namespace qvn

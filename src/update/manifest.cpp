@@ -26,7 +26,7 @@ bool read_text(const nlohmann::json& object, const char* key, std::string& out) 
 } // namespace
 
 std::optional<Manifest> read_manifest(std::string_view text) {
-    auto parsed = parse_json_watching_keys(text, is_listed, 2);
+    auto parsed = parse_json_watching_keys(text, is_listed);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const nlohmann::json& root = *parsed;
     Manifest manifest;

@@ -20,7 +20,7 @@ bool is_listed(const JsonPath& path, const std::string& key) {
 }
 
 std::optional<Pending> parse_pending(std::string_view text) {
-    auto parsed = parse_json_watching_keys(text, is_listed, 0);
+    auto parsed = parse_json_watching_keys(text, is_listed);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const nlohmann::json& root = *parsed;
     const auto version = root.find("version");
