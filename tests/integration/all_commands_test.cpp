@@ -20,8 +20,7 @@ using nlohmann::json;
 // Each one leaves this list when its body lands.
 const std::set<std::string> kExpectedMissing = {
     // Setup.
-    "wizard", "install_provider", "authorize", "send_sign_in_code", "open_sign_in_page",
-    "cancel_setup", "finish_setup", "open_setup", "open_test_quiz", "wizard_ready",
+    "authorize", "open_sign_in_page", "open_test_quiz",
     // Local model.
     "ollama_panel", "install_ollama", "start_ollama", "download_ollama_model", "cancel_ollama_job",
     // Updates.
