@@ -375,7 +375,11 @@ function signInWork(card) {
   if (card.wantsCode) parts.push(codePaste());
   return parts;
 }
+// The code field is made once and moved into each repaint, so a code being typed survives the
+// progress events that arrive meanwhile.
+let codeBox = null;
 function codePaste() {
+  if (codeBox) return codeBox;
   const field = el('input', { class: 'field', type: 'text', 'aria-label': 'Sign-in code', placeholder: 'Paste the code here', autocomplete: 'off', spellcheck: 'false' });
   const status = el('span', { class: 'refusal', role: 'status' });
   const send = () => call('send_sign_in_code', { code: field.value }).then((ok) => {
@@ -383,7 +387,19 @@ function codePaste() {
     if (ok) field.value = '';
   }, (error) => { status.textContent = textOf(error); });
   field.addEventListener('keydown', (e) => { if (e.key === 'Enter') send(); });
-  return el('div', { class: 'job' }, el('div', { class: 'code-paste' }, field, button('Send code', 'primary tiny', send)), status);
+  codeBox = el('div', { class: 'job', 'data-code': '' }, el('div', { class: 'code-paste' }, field, button('Send code', 'primary tiny', send)), status);
+  return codeBox;
+}
+// Runs a repaint and gives the code field its focus and caret back when it had them.
+function keepingFocus(repaint) {
+  const active = document.activeElement;
+  const field = codeBox && active && active.tagName === 'INPUT' && codeBox.contains(active) ? active : null;
+  const [from, to] = field ? [field.selectionStart, field.selectionEnd] : [0, 0];
+  repaint();
+  if (field && field.isConnected) {
+    field.focus({ preventScroll: true });
+    field.setSelectionRange(from, to);
+  }
 }
 function modelList(card) {
   const list = el('div', { class: 'options options--compact', role: 'radiogroup', 'aria-label': `${card.providerLabel} models`, 'data-models': card.id });
@@ -400,6 +416,9 @@ function pickVariant(id, slug) {
   call('select_variant', { id, slug }).then((cards) => store('providers', cards), () => {});
 }
 function paintProviders() {
+  keepingFocus(paintProvidersNow);
+}
+function paintProvidersNow() {
   const box = document.querySelector('[data-providers]');
   if (loadTrouble(box, 'providers') || !rec.providers) return;
   fill(box, rec.providers.map((card) => {
