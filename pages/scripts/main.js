@@ -38,9 +38,19 @@ function icon(id, extra) {
   svg.append(use);
   return svg;
 }
+// Replaces a container's content. When the focus was on a control in it, the control drawn in its
+// place (same hook and value) gets the focus back, so keyboard use survives a repaint.
+const FOCUS_KEYS = ['data-mode', 'data-provider', 'data-slug', 'data-chip', 'data-picker', 'data-reset', 'data-category', 'data-rating', 'data-tile', 'data-plinth', 'data-send', 'data-sign-in'];
 function fill(container, ...children) {
+  const active = document.activeElement;
+  const key = active && container.contains(active) ? FOCUS_KEYS.find((k) => active.hasAttribute(k)) : null;
+  const value = key ? active.getAttribute(key) : null;
   container.replaceChildren();
   append(container, children);
+  if (key) {
+    const again = [...container.querySelectorAll(`[${key}]`)].find((n) => n.getAttribute(key) === value);
+    if (again) again.focus({ preventScroll: true });
+  }
 }
 function keycaps(keys, unheld) {
   const box = el('span', { class: 'keys', 'data-unheld': unheld || null });

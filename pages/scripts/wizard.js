@@ -233,14 +233,21 @@ function providerList(kind) {
   return list;
 }
 // Runs a repaint and gives the code field its focus and caret back when it had them.
+// A control that had the focus hands it to the control drawn in its place (same hook and value).
+const FOCUS_KEYS = ['data-install', 'data-authorize', 'data-picker', 'data-reset', 'data-sign-in', 'data-finish', 'data-demo'];
 function keepingFocus(repaint) {
   const active = document.activeElement;
   const field = codeBox && active && active.tagName === 'INPUT' && codeBox.contains(active) ? active : null;
   const [from, to] = field ? [field.selectionStart, field.selectionEnd] : [0, 0];
+  const key = active && !field ? FOCUS_KEYS.find((k) => active.hasAttribute(k)) : null;
+  const value = key ? active.getAttribute(key) : null;
   repaint();
   if (field && field.isConnected) {
     field.focus({ preventScroll: true });
     field.setSelectionRange(from, to);
+  } else if (key) {
+    const again = [...document.querySelectorAll(`[${key}]`)].find((n) => n.getAttribute(key) === value);
+    if (again) again.focus({ preventScroll: true });
   }
 }
 function demo() {

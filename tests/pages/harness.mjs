@@ -52,7 +52,8 @@ function startServer() {
 }
 
 // The mock bridge, run in the page before its own scripts. `setup.answers` maps a command to
-// {ok: value} or {err: text}; a command not in it fails as the program fails an unknown one.
+// {ok: value}, {err: text} or {select: list, by: key}; a command not in it fails as the program
+// fails an unknown one.
 function mockBridge(setup) {
   const calls = [];
   const windowCalls = [];
@@ -64,8 +65,9 @@ function mockBridge(setup) {
   const invoke = (cmd, args) => {
     calls.push({ cmd, args: clone(args === undefined ? {} : args) });
     const answer = state.answers[cmd];
-    if (typeof answer === 'function') return Promise.resolve(answer(args));
     if (!answer) return Promise.reject(`Command ${cmd} not found`);
+    // {select: list, by: key}: the list with `selected` on the row whose id is the argument.
+    if (answer.select) return Promise.resolve(clone(answer.select).map((row) => ({ ...row, selected: row.id === args[answer.by] })));
     if ('err' in answer) return Promise.reject(answer.err);
     return Promise.resolve(clone(answer.ok));
   };
@@ -123,7 +125,11 @@ export async function openPage(file, answers, options = {}) {
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   const origin = `http://127.0.0.1:${server.address().port}`;
   page.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) problems.push(`outside request: ${r.url()}`); });
-  if (options.clock) await page.clock.install({ time: 0 });
+  // A controlled clock stands still from the start: timers run only when a test runs it on.
+  if (options.clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
   await page.addInitScript(mockBridge, { answers, noEvents: Boolean(options.noEvents), refuse: options.refuse || [] });
   await page.goto(`${origin}/${file}`);
   const handle = {
