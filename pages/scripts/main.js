@@ -6,7 +6,8 @@ const qvn = window.qvn;
 const root = document.documentElement;
 
 const SECTIONS = ['overview', 'hotkeys', 'modes', 'models', 'offline', 'account', 'earnings', 'updates', 'feedback'];
-const SVG = 'http://www.w3.org/2000/svg';
+// The sprite's own namespace, for the icons made by script.
+const SVG = document.querySelector('svg').namespaceURI;
 
 // ---- small DOM helpers ----------------------------------------------------------------------
 // el('div', {class: 'x', 'data-y': '1', onclick: fn}, 'text', child, ...): strings become text
@@ -529,7 +530,7 @@ function avatar(view) {
   const letter = ((view.name || view.email || '?').trim()[0] || '?').toUpperCase();
   const box = el('span', { class: 'avatar', 'aria-hidden': 'true' }, letter);
   // Only pictures the page may show without reaching out (the policy allows no remote image).
-  if (typeof view.avatar === 'string' && /^data:image\//.test(view.avatar)) {
+  if (typeof view.avatar === 'string' && view.avatar.startsWith('data:image/')) {
     const img = el('img', { alt: '' });
     img.addEventListener('error', () => { box.replaceChildren(letter); });
     img.addEventListener('load', () => { box.replaceChildren(img); });

@@ -3,7 +3,8 @@
 // sends its rating and turns the card into a thank-you that lives 1.5 s more.
 const qvn = window.qvn;
 const root = document.documentElement;
-const SVG = 'http://www.w3.org/2000/svg';
+// The sprite's own namespace, for the icons made by script.
+const SVG = document.querySelector('svg').namespaceURI;
 
 const LIFE_MS = 9000;
 const THANKS_MS = 1500;

@@ -3,7 +3,8 @@
 // is shown once the first paint is done (`wizard_ready`). Outside text is inserted as text only.
 const qvn = window.qvn;
 const root = document.documentElement;
-const SVG = 'http://www.w3.org/2000/svg';
+// The sprite's own namespace, for the icons made by script.
+const SVG = document.querySelector('svg').namespaceURI;
 
 function el(tag, attrs, ...children) {
   const node = document.createElement(tag);
