@@ -95,7 +95,7 @@ def test_four_windows(scheme, tmp_path):
         # Every section of the settings window, reached the way the program asks for one.
         for section in ["hotkeys", "modes", "models", "offline", "account", "earnings", "updates", "feedback"]:
             assert h.request("emit", event="qvn://navigate", payload=section) is True
-            h.settle(0.6)
+            h.settle(1.5)
             shoot(ids["main"], desk.ARTIFACTS / f"page-main-{section}-{scheme}.png")
         assert sizes["main"] == (900, 660)
         assert sizes["wizard"] == (720, 604)
