@@ -178,12 +178,6 @@ painters.info = paintInfo;
 function setMaximized(on) {
   if (on) root.dataset.maximized = '';
   else delete root.dataset.maximized;
-  const max = document.querySelector('[data-window-action="maximize"]');
-  if (max) {
-    const label = on ? 'Restore' : 'Maximise';
-    max.title = label;
-    max.setAttribute('aria-label', label);
-  }
 }
 function syncMaximized() {
   qvn.window.isMaximized().then((on) => setMaximized(Boolean(on)), () => {});
@@ -474,6 +468,12 @@ function paintProvidersNow() {
     }
     return block;
   }));
+  // The one sentence that offers offline answers to somebody without the local model server.
+  const local = rec.providers.find((c) => c.hasOwnPanel);
+  if (local && local.status === 'missing') {
+    box.append(el('div', { class: 'note', 'data-offline-offer': '' }, 'No internet on the way? ',
+      el('button', { type: 'button', class: 'link-button', onclick: () => show('offline') }, 'Answer offline with Ollama'), '.'));
+  }
   radioKeys(box, (r) => r.click());
 }
 painters.providers = paintProviders;

@@ -113,6 +113,8 @@ function ask() {
 
 document.querySelector('[data-dismiss]').addEventListener('click', end);
 qvn.invoke('app_info').then((info) => {
+  const question = document.querySelector('.prompt-question');
+  if (question && info.shortName) question.textContent = `How is ${info.shortName} working for you?`;
   const radius = Number(info.cornerRadius) || 0;
   root.style.setProperty('--r-window', `${radius}px`);
   if (radius === 0) root.dataset.opaque = '';
