@@ -9,6 +9,10 @@
 // L), "show", "hide", "close", "destroy", "focus", "exists", "is_visible", "is_minimized",
 // "inner_size", {"op": "set_size", "label": L, "width": W, "height": H}, {"op": "emit", "event": E, "payload": P}, {"op": "emit_to", "label": L, ...},
 // {"op": "prevent_close", "label": L}, {"op": "exit", "code": N|null}.
+// The test pages run a command when sent "qvn://test-invoke" ({id, command, args}) and report its
+// outcome as step "invoked"; they report every "qvn://providers" as step "providers".
+// The App has the program's clock, folders (from XDG_*) and seams; QVN_RELEASE_FEED replaces the
+// release feed's address.
 // Reports: {"reply": op, "result": ...}, {"command": name, "window": L, "ms": T},
 // {"report": {...}, "window": L}, {"window_event": kind, "window": L}, {"run_event": kind}.
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -27,6 +32,7 @@
 #include "app_context.h"
 #include "commands/bridge.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/posix/system.h"
 
 namespace qvn {
 const PageMap& test_page_map();
@@ -144,6 +150,14 @@ int main(int argc, char** argv) {
 
     auto app = std::make_shared<qvn::App>();
     app->shell = qvn::gtk::make_gtk_shell();
+    // The program's own seams, so that the commands a page calls do their real work; the
+    // release feed may point at a test's loopback server.
+    app->clock = std::make_shared<qvn::SystemClock>();
+    app->sleeper = std::make_shared<qvn::SystemSleeper>();
+    app->random = std::make_shared<qvn::posix::SystemRandom>();
+    app->machine_id = std::make_shared<qvn::posix::SystemMachineId>();
+    app->dirs = qvn::posix::app_dirs_from_environment();
+    if (const char* feed = std::getenv("QVN_RELEASE_FEED"); feed && *feed) app->endpoints.release_feed = feed;
     std::weak_ptr<qvn::App> weak = app;
 
     qvn::ShellHandlers handlers;
