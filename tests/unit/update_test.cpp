@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "commands/bodies.h"
+#include "support/wait.h"
 #include "support/sealed_fixture.h"
 #include "support/test_app.h"
 #include "update/check.h"
@@ -452,6 +453,21 @@ TEST(UpdateCommands, AnswerWithTheStatus) {
     auto install = commands::install_update(t.app);
     ASSERT_TRUE(install);
     EXPECT_TRUE(t.shell->exit_requests().empty());
+}
+
+TEST(UpdateCommands, AutoUpdatePreferenceSendsTheStatus) {
+    TestApp t;
+    // Off: one event, auto false, no check.
+    ASSERT_TRUE(commands::set_preference(t.app, "autoUpdate", false));
+    ASSERT_EQ(update_events(t), 1u);
+    EXPECT_EQ(t.shell->events().back().payload.at("auto"), false);
+    // On: the event, then an automatic check on its own thread (no configuration here, so it
+    // only sends its final status).
+    t.shell->clear_log();
+    ASSERT_TRUE(commands::set_preference(t.app, "autoUpdate", true));
+    EXPECT_EQ(t.shell->events().front().payload.at("auto"), true);
+    EXPECT_TRUE(testing::wait_until([&] { return update_events(t) == 2u; }));
+    EXPECT_TRUE(testing::wait_until([&] { return !t.app->updates.busy.load(); }));
 }
 
 } // namespace
