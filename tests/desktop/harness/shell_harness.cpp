@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -132,7 +133,12 @@ int main(int argc, char** argv) {
     const bool app_pages = argc > 1 && std::string(argv[1]) == "--app-pages";
 
     auto app = std::make_shared<qvn::App>();
-    app->shell = qvn::gtk::make_gtk_shell();
+    // QVN_UNLOAD_HIDDEN_MS: how long a hidden window keeps its web process (the program's
+    // 30 s by default; 0: for ever); QVN_WEBKIT_ACCELERATION=1: pages drawn with GL compositing.
+    qvn::gtk::ShellOptions options;
+    if (const char* ms = std::getenv("QVN_UNLOAD_HIDDEN_MS")) options.unload_hidden = std::chrono::milliseconds(std::atoll(ms));
+    if (const char* gl = std::getenv("QVN_WEBKIT_ACCELERATION")) options.hardware_acceleration = std::string(gl) == "1";
+    app->shell = qvn::gtk::make_gtk_shell(options);
     std::weak_ptr<qvn::App> weak = app;
 
     qvn::ShellHandlers handlers;
