@@ -1,5 +1,7 @@
 // A test program around the real GTK/WebKit shell. It serves the test pages (or, with --app-pages,
-// the program's own) and speaks JSON lines: requests on standard input drive the shell from a
+// the program's own; with --answers FILE as well, the commands named in FILE, a JSON object of
+// command name to answer, are answered from it, and `fit_details` sizes the details window as
+// the program does) and speaks JSON lines: requests on standard input drive the shell from a
 // thread of their own (so every request crosses threads as a worker's would); reports on standard
 // output tell what the pages and the shell did.
 //
@@ -15,7 +17,9 @@
 // {"report": {...}, "window": L}, {"window_event": kind, "window": L}, {"run_event": kind}.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -136,6 +140,13 @@ json serve(qvn::Shell& shell, const json& request) {
 int main(int argc, char** argv) {
     ::setenv("GDK_BACKEND", "x11", 1);
     const bool app_pages = argc > 1 && std::string(argv[1]) == "--app-pages";
+    // Answers for the program's own pages, so each can be drawn full before its command is built.
+    auto answers = std::make_shared<json>(json::object());
+    if (argc > 3 && std::string(argv[2]) == "--answers") {
+        std::ifstream in(argv[3]);
+        *answers = json::parse(in, nullptr, false);
+        if (!answers->is_object()) *answers = json::object();
+    }
 
     auto app = std::make_shared<qvn::App>();
     app->shell = qvn::gtk::make_gtk_shell();
@@ -150,10 +161,18 @@ int main(int argc, char** argv) {
     std::weak_ptr<qvn::App> weak = app;
 
     qvn::ShellHandlers handlers;
-    handlers.command = [weak](const qvn::CommandCall& call) -> std::optional<qvn::CommandReply> {
+    handlers.command = [weak, answers](const qvn::CommandCall& call) -> std::optional<qvn::CommandReply> {
         auto app = weak.lock();
         std::optional<qvn::CommandReply> reply;
-        if (call.name == "report") {
+        if (app && answers->contains(call.name)) {
+            if (call.name == "fit_details") {
+                const auto& args = std::get<json>(call.args);
+                const double height = args.value("height", 420.0);
+                const bool done = app->shell->set_inner_size("details", qvn::LogicalSize{460, std::clamp(height, 220.0, 620.0)});
+                print({{"fit_details", height}, {"resized", done}});
+            }
+            reply = qvn::CommandReply{nlohmann::ordered_json::parse((*answers)[call.name].dump())};
+        } else if (call.name == "report") {
             print({{"report", std::get<json>(call.args)}, {"window", call.window_label}});
             reply = qvn::CommandReply{nlohmann::ordered_json(nullptr)};
         } else if (call.name == "echo") {
