@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "affiliate.h"
 #include "fallback.h"
+#include "feedback.h"
 #include "ollama.h"
 #include "platform/app_dirs.h"
 #include "platform/capture.h"
@@ -79,6 +81,10 @@ struct App {
     Registry registry;
     Ollama ollama;
     Fallback fallback;
+
+    // The referral standing, and the feedback's state.
+    Affiliate affiliate;
+    Feedback feedback;
 };
 
 using AppHandle = std::shared_ptr<App>;

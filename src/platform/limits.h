@@ -95,6 +95,11 @@ struct Limits {
     struct Setup {
         milliseconds cancel_poll{200};     // how often the cancel watcher looks at the flag
     } setup;
+
+    // The referral notice and the rating prompt.
+    struct Nudge {
+        milliseconds delay{seconds(45)};   // from the trigger until the conditions are checked
+    } nudge;
 };
 
 } // namespace qvn

@@ -61,8 +61,6 @@ TEST(CommandBridge, ArgumentsAreReadBeforeAnUnbuiltBodyIsReached) {
     }
     // Commands whose arguments are all optional (or none) get past reading; until their body is
     // built they answer "not handled", exactly as an unknown name does.
-    EXPECT_FALSE(dispatch_command(t.app, call_of("expand_feedback")));
-    EXPECT_FALSE(dispatch_command(t.app, call_of("open_settings")));
     EXPECT_FALSE(dispatch_command(t.app, call_of("hotkeys")));
 }
 
