@@ -79,6 +79,13 @@ struct HttpRequest {
     // its headers (keys, tokens) never travel to another host; a redirect elsewhere fails (kind
     // other) without anything sent there. For fetch only.
     bool same_origin_redirects = false;
+    // Ends the request (kind timed_out) once fewer than bytes_per_second arrive per second on
+    // average over a whole period, so a stalled server cannot hold it until its time limit.
+    struct LowSpeed {
+        long bytes_per_second = 1;
+        std::chrono::seconds period{30};
+    };
+    std::optional<LowSpeed> low_speed;
 
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url, std::string body);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvn {
 
@@ -18,6 +19,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // The text without Unicode white space at both ends (or at the end only).
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+
+// The words of a text: the runs between Unicode white space, in order, none empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Number of Unicode scalar values.
 std::size_t count_scalars(std::string_view text);
