@@ -91,10 +91,37 @@ struct Limits {
         milliseconds watch_interval{seconds(60)}; // between the watcher's probes
     } fallback;
 
+    // The account backend, the session and the browser sign-in.
+    struct Account {
+        milliseconds request{seconds(15)};      // data and function calls, refresh, logout
+        std::size_t reply_cap = 10 * 1024 * 1024; // bytes of any backend reply body
+        seconds refresh_margin{60};             // a token this close to expiring is refreshed
+        milliseconds code_exchange{seconds(30)}; // the sign-in's code for tokens
+        milliseconds browser_wait{seconds(300)}; // the user's time in the browser
+        milliseconds accept_poll{150};          // pause between looks for a browser connection
+        milliseconds receive_limit{5000};       // one loopback connection's request
+        std::size_t request_read = 4096;        // bytes read of that request, in one read
+        milliseconds handoff_wait{seconds(20)}; // the listener stays for the website's hand-off
+    } account;
+
     // The setup jobs.
     struct Setup {
         milliseconds cancel_poll{200};     // how often the cancel watcher looks at the flag
     } setup;
+
+    // Installing the AI tools: the npm runs and the Antigravity download.
+    struct Install {
+        milliseconds npm_run{seconds(1200)};     // one npm install
+        milliseconds npm_progress_gap{250};      // least time between two published file counts
+        milliseconds npm_lock_poll{200};         // waiting for another npm run: the cancel is seen this often
+        std::size_t manifest_cap = 1024 * 1024;  // bytes of the release feed's reply
+        milliseconds download{seconds(1800)};    // the whole archive download
+        // A download slower than this for the whole period is given up (a stalled server).
+        long low_speed_bytes = 1024;
+        seconds low_speed_period{60};
+        std::uint64_t download_cap = 512ull * 1024 * 1024; // bytes; exactly this much is allowed
+        std::uint64_t progress_step = 1024 * 1024;         // bytes between two progress reports
+    } install;
 
     // The referral notice and the rating prompt.
     struct Nudge {
