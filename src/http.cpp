@@ -356,6 +356,10 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     // libcurl reads 0 as "no limit": a limit of 0 ms becomes the shortest real one.
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      limit.value() ? std::max(1L, static_cast<long>(limit.value()->count())) : 0L);
+    // Set on every request (0 = off), since the handle is lent again to later requests.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed ? request.low_speed->bytes_per_second : 0L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     request.low_speed ? std::max(1L, static_cast<long>(request.low_speed->period.count())) : 0L);
     // Always set explicitly: an empty proxy also stops libcurl from reading the environment.
     curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, options_.proxy.no_proxy.c_str());

@@ -75,6 +75,13 @@ struct HttpRequest {
     std::string body;    // sent with POST and other methods that carry a body
     // False: a status of 400 or more is a reply like any other, with its body read.
     bool error_status_fails = true;
+    // Ends the request (kind timed_out) once fewer than bytes_per_second arrive per second on
+    // average over a whole period, so a stalled server cannot hold it until its time limit.
+    struct LowSpeed {
+        long bytes_per_second = 1;
+        std::chrono::seconds period{30};
+    };
+    std::optional<LowSpeed> low_speed;
 
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url, std::string body);

@@ -19,6 +19,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 
+// The text up to, not including, its first Unicode white space character (all of it when it
+// holds none).
+std::string_view until_white_space(std::string_view text);
+
 // Number of Unicode scalar values.
 std::size_t count_scalars(std::string_view text);
 
