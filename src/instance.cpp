@@ -98,9 +98,7 @@ std::string new_instance_token(const App& app) {
     std::array<std::uint8_t, kTokenBytes> bytes{};
     if (!app.random || !app.random->fill(bytes)) {
         bytes.fill(0);
-        const std::int64_t seconds = app.clock ? app.clock->unix_seconds() : 0;
-        const std::uint64_t nanos =
-            seconds > 0 ? static_cast<std::uint64_t>(seconds) * 1'000'000'000ull : 0;
+        const std::uint64_t nanos = app.clock ? app.clock->unix_nanos() : 0;
         for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(nanos >> (8 * i));
     }
     return hex_of(bytes);
@@ -237,10 +235,12 @@ std::string autostart_entry_text(const fs::path& program) {
 void apply_start_at_login_entry(const App& app, bool on) {
     const auto& program = app.dirs.program_path;
     if (!program || program->empty()) return;
-    // A program run from a build folder must not register itself.
+    // A program run from a build folder must not register itself: one named "target", or a
+    // CMake build folder (it holds CMakeCache.txt).
     fs::path dir = program->parent_path();
     for (int level = 0; level < 4 && !dir.empty(); ++level) {
-        if (dir.filename() == "target") return;
+        std::error_code ec;
+        if (dir.filename() == "target" || fs::exists(dir / "CMakeCache.txt", ec)) return;
         if (dir == dir.parent_path()) break;
         dir = dir.parent_path();
     }

@@ -36,35 +36,35 @@ std::optional<nlohmann::json> parse_json_watching_keys(
     std::string_view text, const std::function<bool(const JsonPath& path, const std::string& key)>& watched) {
     using nlohmann::json;
     struct Open {
-        JsonPath path;            // of this container
         bool is_object = false;
         std::string current_key;  // of the member being read, in an object
         std::set<std::string> watched_seen;
     };
+    // One path for the whole parse, grown and shrunk as containers open and close, so deep
+    // nesting costs no more than its length (a copy per container would cost its square).
+    JsonPath path;
     std::vector<Open> open;
     bool repeated = false;
     auto start = [&](bool is_object) {
-        Open next;
-        next.is_object = is_object;
-        if (!open.empty()) {
-            next.path = open.back().path;
-            next.path.push_back(open.back().is_object ? open.back().current_key : std::string("[]"));
-        }
-        open.push_back(std::move(next));
+        if (!open.empty()) path.push_back(open.back().is_object ? open.back().current_key : std::string("[]"));
+        open.push_back(Open{is_object, {}, {}});
+    };
+    auto end = [&] {
+        if (open.empty()) return;
+        open.pop_back();
+        if (!open.empty()) path.pop_back();
     };
     json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
         case json::parse_event_t::object_start: start(true); break;
         case json::parse_event_t::array_start: start(false); break;
         case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!open.empty()) open.pop_back();
-            break;
+        case json::parse_event_t::array_end: end(); break;
         case json::parse_event_t::key:
             if (!open.empty()) {
                 auto& object = open.back();
                 object.current_key = parsed.get<std::string>();
-                if (watched(object.path, object.current_key) && !object.watched_seen.insert(object.current_key).second)
+                if (watched(path, object.current_key) && !object.watched_seen.insert(object.current_key).second)
                     repeated = true;
             }
             break;

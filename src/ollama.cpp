@@ -450,10 +450,17 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 } // namespace
 
+std::size_t generate_body_room(std::size_t png_size, std::size_t prompt_size, std::size_t model_size) {
+    // Base64 of the picture, the worst escaping of the texts (a control character becomes six
+    // bytes), and the fixed members.
+    return 4 * ((png_size + 2) / 3) + 6 * (prompt_size + model_size) + 96;
+}
+
 std::string generate_body(std::span<const std::uint8_t> png, std::string_view prompt, std::string_view model) {
     std::string picture = base64(png);
     std::string body;
-    body.reserve(picture.size() + prompt.size() + model.size() + 96);
+    // Room for the worst case, so the buffer never moves and leaves an unwiped copy behind.
+    body.reserve(generate_body_room(png.size(), prompt.size(), model.size()));
     body += "{\"images\":[\"";
     body += picture;
     body += "\"],\"model\":";

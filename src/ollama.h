@@ -205,6 +205,8 @@ void emit_ollama_page(const AppHandle& app);
 // The `/api/generate` body: {"images":[base64],"model":..,"options":{"temperature":0},
 // "prompt":..,"stream":false}, compact. The caller wipes it after use.
 std::string generate_body(std::span<const std::uint8_t> png, std::string_view prompt, std::string_view model);
+// The bytes `generate_body` reserves: enough for any prompt and model, however they escape.
+std::size_t generate_body_room(std::size_t png_size, std::size_t prompt_size, std::size_t model_size);
 
 // The outcome of a `/api/generate` reply body: its `error` classified, a blank `response` kind
 // 17, else the response unchanged; an unreadable body kind 17.

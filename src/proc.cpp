@@ -280,8 +280,9 @@ ChildResult run_child(const App& app, ChildRequest request) {
         // stopped here; the end of the group below takes care of whatever is left.
         if (status.state != ChildStatus::State::running) break;
         if (request.cancel && request.cancel->load()) {
-            child.kill_leader();
-            child.wait_until_ended();
+            // A cancelled run is given up whole: the group ends now, not after the collection
+            // time that a process left holding an output could otherwise take.
+            child.end_group();
             break;
         }
         const auto elapsed = SteadyClock::now() - start;

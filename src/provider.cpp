@@ -29,8 +29,6 @@ bool is_slug_char(char c) {
            c == '.' || c == '_';
 }
 
-bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 } // namespace
 
 // --- Registry --------------------------------------------------------------------------------
@@ -253,12 +251,8 @@ std::vector<Variant> read_agy_models(std::string_view out) {
 }
 
 std::optional<std::string> read_tool_version(std::string_view out) {
-    std::size_t i = 0;
-    while (i < out.size()) {
-        while (i < out.size() && is_ascii_blank(out[i])) ++i;
-        std::size_t start = i;
-        while (i < out.size() && !is_ascii_blank(out[i])) ++i;
-        std::string_view word = out.substr(start, i - start);
+    // Words are cut at Unicode white space (a no-break space counts), as the other text rules do.
+    for (std::string_view word : split_white_space(out)) {
         while (!word.empty() && word.front() == 'v') word.remove_prefix(1);
         bool digits_and_dots = std::all_of(word.begin(), word.end(),
                                            [](char c) { return (c >= '0' && c <= '9') || c == '.'; });

@@ -186,10 +186,7 @@ std::string setup_doing_label(const Setup& setup, ProviderId id) {
 }
 
 bool node_available(const AppHandle& app) {
-    // Seam: the Node.js locator with its version and npm checks comes with the tool installer;
-    // until then a Node.js program found where the installs would run it (the program's runtime
-    // folder, else the PATH) counts.
-    return setup_state(app).node_available([&] { return node_program(app).has_value(); });
+    return setup_state(app).node_available([&] { return locate_node(app); });
 }
 
 // ---- pages and the wizard ----------------------------------------------------------------------------

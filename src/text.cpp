@@ -97,6 +97,24 @@ std::string_view until_white_space(std::string_view text) {
     return text.substr(0, static_cast<std::size_t>(i));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::int32_t i = 0;
+    std::int32_t word_start = -1;
+    while (static_cast<std::size_t>(i) < text.size()) {
+        const std::int32_t at = i;
+        const bool white = is_white(next_char(text, i));
+        if (white && word_start >= 0) {
+            words.push_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(at - word_start)));
+            word_start = -1;
+        } else if (!white && word_start < 0) {
+            word_start = at;
+        }
+    }
+    if (word_start >= 0) words.push_back(text.substr(static_cast<std::size_t>(word_start)));
+    return words;
+}
+
 std::size_t count_scalars(std::string_view text) {
     std::size_t count = 0;
     std::int32_t i = 0;

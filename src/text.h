@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvn {
 
@@ -22,6 +23,9 @@ std::string_view trim_white_space_end(std::string_view text);
 // The text up to, not including, its first Unicode white space character (all of it when it
 // holds none).
 std::string_view until_white_space(std::string_view text);
+
+// The words of a text: the runs between Unicode white space, in order, none empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Number of Unicode scalar values.
 std::size_t count_scalars(std::string_view text);

@@ -1,14 +1,124 @@
-// Fills the page's identity fields from app_info and matches the frame's corners to the
-// window's.
-const fill = (info) => {
-  for (const element of document.querySelectorAll('[data-bind]')) {
-    const value = info[element.dataset.bind];
-    if (value !== undefined) element.textContent = String(value);
-  }
-  document.documentElement.style.setProperty('--r-window', `${info.cornerRadius}px`);
-  document.documentElement.dataset.ready = 'prompt';
-};
+// The rating prompt: a question and five faces on a card that lives 9 s. The countdown line and
+// the timer run from the same number, and both pause while the pointer is over the card. A face
+// sends its rating and turns the card into a thank-you that lives 1.5 s more.
+const qvn = window.qvn;
+const root = document.documentElement;
+// The sprite's own namespace, for the icons made by script.
+const SVG = document.querySelector('svg').namespaceURI;
 
-window.qvn.invoke('app_info').then(fill, (error) => {
-  document.documentElement.dataset.error = String(error);
+const LIFE_MS = 9000;
+const THANKS_MS = 1500;
+const FACES = ['Very unhappy', 'Unhappy', 'It is fine', 'Happy', 'Very happy'];
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === null || value === undefined || value === false) continue;
+    if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else if (key === 'class') node.className = value;
+    else node.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+function icon(id) {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('class', 'icon');
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS(SVG, 'use');
+  use.setAttribute('href', `#${id}`);
+  svg.append(use);
+  return svg;
+}
+
+const card = document.querySelector('.prompt-card');
+const body = document.querySelector('[data-prompt]');
+
+// ---- life -----------------------------------------------------------------------------------
+let left = LIFE_MS;
+let since = 0;
+let timer = 0;
+let held = false;
+let ended = false;
+function end() {
+  if (ended) return;
+  ended = true;
+  clearTimeout(timer);
+  qvn.invoke('dismiss_feedback_prompt').catch(() => {});
+}
+function run() {
+  if (held || ended) return;
+  since = Date.now();
+  clearTimeout(timer);
+  timer = setTimeout(end, Math.max(0, left));
+}
+function pause() {
+  if (ended) return;
+  clearTimeout(timer);
+  left -= Date.now() - since;
+}
+// A fresh countdown line, so its animation starts over with the new life.
+function newLife(ms) {
+  left = ms;
+  root.style.setProperty('--prompt-life', `${ms}ms`);
+  const line = el('div', { class: 'life', 'data-life': '', 'aria-hidden': 'true' });
+  document.querySelector('[data-life]').replaceWith(line);
+  if (!held) run();
+}
+card.addEventListener('mouseenter', () => {
+  if (held) return;
+  held = true;
+  card.setAttribute('data-held', '');
+  pause();
 });
+card.addEventListener('mouseleave', () => {
+  if (!held) return;
+  held = false;
+  card.removeAttribute('data-held');
+  run();
+});
+
+// ---- the card -------------------------------------------------------------------------------
+function rate(rating) {
+  if (ended) return;
+  qvn.invoke('rate_from_prompt', { rating }).catch(() => {});
+  const more = el('button', { type: 'button', class: 'link-button', 'data-expand': '',
+    onclick: () => { ended = true; clearTimeout(timer); qvn.invoke('expand_feedback', { rating }).catch(() => {}); } }, 'Tell us more');
+  body.replaceChildren(el('div', { class: 'thanks', role: 'status', 'data-thanks': '' },
+    el('div', { class: 'thanks-line' }, el('span', { class: 'tick-disc' }, icon('i-tick')), 'Thank you!'),
+    el('div', { class: 'thanks-note' }, 'It helps us make answers better. ', more)));
+  newLife(THANKS_MS);
+}
+function ask() {
+  const faces = el('div', { class: 'faces', role: 'radiogroup', 'aria-label': 'Your rating' });
+  FACES.forEach((label, i) => {
+    faces.append(el('button', { type: 'button', class: 'face', role: 'radio', 'aria-checked': 'false', 'aria-label': label, title: label,
+      'data-rating': i + 1, tabindex: i === 2 ? '0' : '-1', onclick: () => rate(i + 1) }, icon(`i-face-${i + 1}`)));
+  });
+  faces.addEventListener('keydown', (e) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    if (!step) return;
+    e.preventDefault();
+    const all = [...faces.children];
+    const at = all.indexOf(document.activeElement);
+    const next = all[(Math.max(0, at) + step + all.length) % all.length];
+    for (const f of all) f.tabIndex = f === next ? 0 : -1;
+    next.focus();
+  });
+  body.replaceChildren(el('p', { class: 'prompt-question' }, 'How is QVN working for you?'), faces);
+}
+
+document.querySelector('[data-dismiss]').addEventListener('click', end);
+qvn.invoke('app_info').then((info) => {
+  const question = document.querySelector('.prompt-question');
+  if (question && info.shortName) question.textContent = `How is ${info.shortName} working for you?`;
+  const radius = Number(info.cornerRadius) || 0;
+  root.style.setProperty('--r-window', `${radius}px`);
+  if (radius === 0) root.dataset.opaque = '';
+}, () => {});
+ask();
+newLife(LIFE_MS);
+requestAnimationFrame(() => qvn.invoke('prompt_ready').catch(() => {}));

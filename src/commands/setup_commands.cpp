@@ -1,29 +1,85 @@
-// Setup commands.
+// Setup commands: the wizard's snapshot, installing and signing in the AI tools, the sign-in
+// code and page, cancelling the running step, finishing the setup and the wizard window. No
+// command waits for a job: installs and sign-ins run on workers and report through
+// "qvn://setup" and "qvn://providers".
 #include "commands/bodies.h"
+
+#include "setup.h"
+#include "setup/installer.h"
+#include "setup/snapshot.h"
+#include "text.h"
+#include "window.h"
 
 namespace qvn::commands {
 
-// Commands whose behaviour is not built yet answer kNoBody, so the page gets
-// "Command {} not found" exactly as for an unknown name.
+namespace {
 
-Outcome wizard(const AppHandle& /*app*/) { return kNoBody; }
+// The three installable AI tools, by their exact ids; the local model server has its own commands.
+std::optional<ProviderId> tool_provider(const std::string& id) {
+    auto provider = provider_from_text(id);
+    if (!provider || *provider == ProviderId::ollama) return std::nullopt;
+    return provider;
+}
 
-Outcome install_provider(const AppHandle& /*app*/, const std::string& /*id*/) { return kNoBody; }
+// A tool reads the code as one line: a line break inside it would type the rest into the tool's
+// next prompt.
+bool holds_line_break(std::string_view text) {
+    for (std::string_view brk : {"\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+        if (text.find(brk) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+CommandReply null_reply() { return CommandReply{nlohmann::ordered_json(nullptr)}; }
+
+} // namespace
+
+Outcome wizard(const AppHandle& app) { return CommandReply{setup_snapshot_value(build_setup_snapshot(app))}; }
+
+Outcome install_provider(const AppHandle& app, const std::string& id) {
+    if (auto provider = tool_provider(id)) start_worker([app, p = *provider] { run_provider_install(app, p); });
+    return null_reply();
+}
 
 Outcome authorize(const AppHandle& /*app*/, const std::string& /*id*/) { return kNoBody; }
 
-Outcome send_sign_in_code(const AppHandle& /*app*/, const std::string& /*code*/) { return kNoBody; }
+Outcome send_sign_in_code(const AppHandle& app, const std::string& code) {
+    std::string_view trimmed = trim_white_space(code);
+    if (trimmed.empty() || holds_line_break(trimmed)) return CommandReply{nlohmann::ordered_json(false)};
+    return CommandReply{nlohmann::ordered_json(setup_state(app).send_code(std::string(trimmed)))};
+}
 
 Outcome open_sign_in_page(const AppHandle& /*app*/) { return kNoBody; }
 
-Outcome cancel_setup(const AppHandle& /*app*/) { return kNoBody; }
+Outcome cancel_setup(const AppHandle& app) {
+    setup_state(app).cancel.store(true);
+    return null_reply();
+}
 
-Outcome finish_setup(const AppHandle& /*app*/) { return kNoBody; }
+Outcome finish_setup(const AppHandle& app) {
+    (void)complete_setup(app);
+    announce_ready(app);
+    if (app->shell->window_exists(kWizardWindow)) (void)app->shell->close(kWizardWindow);
+    show_main(app);
+    return null_reply();
+}
 
-Outcome open_setup(const AppHandle& /*app*/) { return kNoBody; }
+Outcome open_setup(const AppHandle& app) {
+    if (app->shell->window_exists(kMainWindow)) (void)app->shell->hide(kMainWindow);
+    spawn_open_wizard(app);
+    return null_reply();
+}
 
 Outcome open_test_quiz(const AppHandle& /*app*/) { return kNoBody; }
 
-Outcome wizard_ready(const AppHandle& /*app*/) { return kNoBody; }
+Outcome wizard_ready(const AppHandle& app) {
+    auto& shell = *app->shell;
+    if (shell.window_exists(kWizardWindow)) {
+        (void)shell.show(kWizardWindow);
+        (void)shell.set_focus(kWizardWindow);
+        first_show_repaint(app, kWizardWindow);
+    }
+    return null_reply();
+}
 
 } // namespace qvn::commands

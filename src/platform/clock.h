@@ -13,6 +13,8 @@ public:
     virtual ~Clock() = default;
     // Seconds since 1970; negative when the system clock is set before 1970.
     virtual std::int64_t unix_seconds() const = 0;
+    // Nanoseconds since 1970; 0 when the system clock is set before 1970.
+    virtual std::uint64_t unix_nanos() const = 0;
     // Monotonic reading for measuring elapsed time.
     virtual MonoTime now() const = 0;
 };
@@ -27,6 +29,7 @@ public:
 class SystemClock final : public Clock {
 public:
     std::int64_t unix_seconds() const override;
+    std::uint64_t unix_nanos() const override;
     MonoTime now() const override;
 };
 

@@ -17,6 +17,28 @@ namespace qvn {
 std::error_code write_file_whole(const std::filesystem::path& path, std::string_view bytes,
                                  unsigned mode = 0600);
 
+// A file written piece by piece and put in place whole: the pieces go to a hidden temporary file
+// in the target's folder; commit flushes it to disk, sets its mode and renames it over the
+// target. A file that is never committed is removed when the object goes.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Creates the temporary file beside `target` (the folder must exist).
+    std::error_code open(const std::filesystem::path& target);
+    std::error_code write(std::string_view bytes);
+    std::error_code commit(unsigned mode = 0600);
+
+private:
+    void discard();
+    int fd_ = -1;
+    std::filesystem::path target_;
+    std::string temp_;
+};
+
 // The whole content of a regular file, or none when it is missing, unreadable or not a file.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 

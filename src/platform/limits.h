@@ -113,6 +113,20 @@ struct Limits {
         milliseconds sign_in_grace{600};
         milliseconds sign_in_limit{seconds(300)};
     } setup;
+
+    // Installing the AI tools: the npm runs and the Antigravity download.
+    struct Install {
+        milliseconds npm_run{seconds(1200)};     // one npm install
+        milliseconds npm_progress_gap{250};      // least time between two published file counts
+        milliseconds npm_lock_poll{200};         // waiting for another npm run: the cancel is seen this often
+        std::size_t manifest_cap = 1024 * 1024;  // bytes of the release feed's reply
+        milliseconds download{seconds(1800)};    // the whole archive download
+        // A download slower than this for the whole period is given up (a stalled server).
+        long low_speed_bytes = 1024;
+        seconds low_speed_period{60};
+        std::uint64_t download_cap = 512ull * 1024 * 1024; // bytes; exactly this much is allowed
+        std::uint64_t progress_step = 1024 * 1024;         // bytes between two progress reports
+    } install;
 };
 
 } // namespace qvn

@@ -181,6 +181,10 @@ public:
     virtual std::optional<WorkArea> monitor_work_area(const std::string& label) = 0;
     // Moves the window's outer top-left corner.
     virtual bool set_position(const std::string& label, PhysicalPosition position) = 0;
+
+    // Puts plain text on the system clipboard. The text stays available to other programs
+    // while this program runs. False when the clipboard refused it.
+    virtual bool set_clipboard_text(const std::string& text) = 0;
 };
 
 } // namespace qvn

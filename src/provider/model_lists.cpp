@@ -1,6 +1,7 @@
 #include "provider/model_lists.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -51,14 +52,14 @@ std::vector<std::string> read_claude_model_aliases(std::string_view help_text) {
         block += trim_white_space(lines[i]);
     }
     std::vector<std::string> aliases;
+    std::unordered_set<std::string> seen;  // the first of equal names wins, in one pass
     // Only text between an opening and a closing quote counts.
     std::size_t open = block.find('\'');
     while (open != std::string::npos) {
         const std::size_t close = block.find('\'', open + 1);
         if (close == std::string::npos) break;
         std::string word(trim_white_space(std::string_view(block).substr(open + 1, close - open - 1)));
-        if (is_alias_word(word) && std::find(aliases.begin(), aliases.end(), word) == aliases.end())
-            aliases.push_back(std::move(word));
+        if (is_alias_word(word) && seen.insert(word).second) aliases.push_back(std::move(word));
         open = block.find('\'', close + 1);
     }
     return aliases;
@@ -162,9 +163,12 @@ std::vector<Variant> codex_variants_from_catalog(std::string_view output) {
 
 std::string first_sentence(std::string_view text) {
     const std::string_view trimmed = trim_white_space(text);
-    const auto end = trimmed.find(". ");
-    if (end == std::string_view::npos) return std::string(trimmed);
-    return std::string(trimmed.substr(0, end + 1));
+    // A period followed by a blank (space or tab) ends the sentence.
+    for (std::size_t i = 0; i + 1 < trimmed.size(); ++i) {
+        if (trimmed[i] == '.' && (trimmed[i + 1] == ' ' || trimmed[i + 1] == '\t'))
+            return std::string(trimmed.substr(0, i + 1));
+    }
+    return std::string(trimmed);
 }
 
 } // namespace qvn

@@ -1,11 +1,15 @@
 #include "setup/locator.h"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "proc.h"
+#include "text.h"
 
 namespace qvn {
 
@@ -111,6 +115,88 @@ std::optional<fs::path> node_program(const AppHandle& app) {
         if (is_executable_file(candidate)) return candidate;
     }
     return which_in_path("node");
+}
+
+std::optional<fs::path> find_npm_cli(const fs::path& node_folder) {
+    static constexpr std::string_view kPlaces[] = {
+        "../lib/node_modules/npm/bin/npm-cli.js",
+        "lib/node_modules/npm/bin/npm-cli.js",
+        "node_modules/npm/bin/npm-cli.js",
+    };
+    for (std::string_view place : kPlaces) {
+        fs::path candidate = node_folder / fs::path(std::string(place));
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<LaunchSpec> runtime_node(const AppHandle& app) {
+    fs::path runtime = app->dirs.program_dir / "runtime";
+    for (const fs::path& folder : {runtime, runtime / "bin"}) {
+        fs::path node = folder / "node";
+        std::error_code ec;
+        if (!fs::is_regular_file(node, ec)) continue;
+        // The first node found decides; its npm is looked for beside it only.
+        auto cli = find_npm_cli(folder);
+        if (!cli) return std::nullopt;
+        return LaunchSpec{node, {cli->string()}};
+    }
+    return std::nullopt;
+}
+
+std::optional<LaunchSpec> node_from_path(std::string_view path_value) {
+    auto node = which_in_path("node", path_value);
+    if (!node) return std::nullopt;
+    if (auto cli = find_npm_cli(node->parent_path())) return LaunchSpec{*node, {cli->string()}};
+    // npm elsewhere on the PATH: its link leads to the script.
+    auto npm = which_in_path("npm", path_value);
+    if (!npm) return std::nullopt;
+    std::error_code ec;
+    fs::path script = fs::canonical(*npm, ec);
+    if (ec || !is_node_script(script)) return std::nullopt;
+    return LaunchSpec{*node, {script.string()}};
+}
+
+std::optional<LaunchSpec> node_from_path() {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    return node_from_path(path);
+}
+
+bool locate_node(const AppHandle& app) { return runtime_node(app) || node_from_path(); }
+
+std::optional<std::string> tool_version(const AppHandle& app, const LaunchSpec& launch) {
+    ChildRequest request;
+    request.program = launch.program;
+    request.args = launch.leading_args;
+    request.args.push_back("--version");
+    request.timeout = app->limits.provider.probe;
+    auto result = run_child(*app, std::move(request));
+    const auto* output = std::get_if<ChildOutput>(&result);
+    if (!output) return std::nullopt;
+    std::string_view text = trim_white_space(output->stdout);
+    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> tool_version(const AppHandle& app, const fs::path& program) {
+    return tool_version(app, LaunchSpec{program, {}});
+}
+
+bool node_version_text_ok(std::string_view version) {
+    std::string_view major = version.substr(0, version.find('.'));
+    if (!major.empty() && major.front() == '+') major.remove_prefix(1);
+    std::uint32_t number = 0;
+    auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), number);
+    if (major.empty() || ec != std::errc() || end != major.data() + major.size()) return true;
+    return number >= 20;
+}
+
+bool node_version_ok(const AppHandle& app, const fs::path& program) {
+    auto version = tool_version(app, program);
+    return !version || node_version_text_ok(*version);
 }
 
 bool is_node_script(const fs::path& path) {

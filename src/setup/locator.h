@@ -41,6 +41,36 @@ std::optional<std::filesystem::path> work_dir(const AppHandle& app);
 // The Node.js program: <program dir>/runtime/node, then runtime/bin/node, then `node` on PATH.
 std::optional<std::filesystem::path> node_program(const AppHandle& app);
 
+// ---- Node.js with npm, for the installs ------------------------------------------------------
+// npm always runs as [node, npm-cli.js, ...]: never through a shell, and never as the `npm` link,
+// whose `#!/usr/bin/env node` line would take whatever node the PATH holds.
+
+// npm's entry script for the Node.js program in `node_folder`, from the layouts a Node.js
+// installation has: <prefix>/bin/node beside <prefix>/lib/node_modules/npm, a node placed in the
+// prefix itself, or node_modules/npm beside node. The first that is a file, as joined.
+std::optional<std::filesystem::path> find_npm_cli(const std::filesystem::path& node_folder);
+
+// The shipped runtime: <program dir>/runtime/node, else runtime/bin/node, with npm found by
+// find_npm_cli in that node's folder; none when either is missing.
+std::optional<LaunchSpec> runtime_node(const AppHandle& app);
+// `node` from `path_value` with npm from find_npm_cli in its folder, else the script that the
+// `npm` found in `path_value` leads to (links followed); none without node or npm.
+std::optional<LaunchSpec> node_from_path(std::string_view path_value);
+// The same with this process's PATH.
+std::optional<LaunchSpec> node_from_path();
+// Whether Node.js with npm can be found: runtime_node, else node_from_path.
+bool locate_node(const AppHandle& app);
+
+// The program's answer to "--version": its standard output trimmed of white space, leading "v"
+// letters removed; none when it cannot be run or says nothing. Exit code and errors are ignored.
+std::optional<std::string> tool_version(const AppHandle& app, const LaunchSpec& launch);
+std::optional<std::string> tool_version(const AppHandle& app, const std::filesystem::path& program);
+// Whether a Node.js version text is recent enough: false only for a readable major version
+// below 20 (an optional "+" before it); a version that does not read passes.
+bool node_version_text_ok(std::string_view version);
+// node_version_text_ok on the program's tool_version; a program that gives none passes.
+bool node_version_ok(const AppHandle& app, const std::filesystem::path& program);
+
 // True for a script whose first line runs node, directly or through env.
 bool is_node_script(const std::filesystem::path& path);
 // True for an ELF executable built for the machine this program runs on.

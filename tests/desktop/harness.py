@@ -12,8 +12,8 @@ HARNESS = os.environ.get("QVN_SHELL_HARNESS", "build/tests/desktop/shell_harness
 
 
 class Harness:
-    def __init__(self, home, *args):
-        env = home.env(NO_AT_BRIDGE=1)
+    def __init__(self, home, *args, **env):
+        env = home.env(NO_AT_BRIDGE=1, **env)
         self.proc = subprocess.Popen([HARNESS, *args], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      start_new_session=True, text=True)

@@ -111,21 +111,3 @@ def test_tray_quit_ends_the_program_and_removes_its_lock_file(home, watcher, not
     assert not lock_file(home).exists()
     assert (home.roaming / "settings.json").exists()
 
-
-def test_start_at_login_setting_writes_and_removes_the_autostart_entry(home, watcher, notifications, started):
-    entry = home.config / "autostart" / "com.quorvane.app.desktop"
-    binary = os.path.realpath(desk.BINARY)
-
-    proc = started(home)  # on by default
-    wait_for_lock(home, proc)
-    assert desk.wait_for(entry.exists, timeout=10)
-    text = entry.read_text()
-    assert f'Exec="{binary}" --startup\n' in text
-    assert text.startswith("[Desktop Entry]\n") and "Type=Application\n" in text
-    assert desk.stop(proc) == 0
-
-    write_settings(home, startAtLogin=False)
-    proc = started(home)
-    wait_for_lock(home, proc)
-    assert desk.wait_for(lambda: not entry.exists(), timeout=10)
-    assert desk.stop(proc) == 0

@@ -65,7 +65,7 @@
 //    "mono_ns": the CLOCK_MONOTONIC reading when the record was made}
 //   {"event": "stdin", "pid", "mode", "text" (invalid UTF-8 replaced), "hex" (exact), "eof"}
 //   {"event": "spawned", "pid", "child", "detached"}
-//   {"event": "exit", "pid", "code"}
+//   {"event": "exit", "pid", "code", "mono_ns"}
 // A scenario error (unreadable JSON, an unknown step) goes to standard error with exit code 90.
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,7 +133,11 @@ void log_record(const Context& ctx, json record) {
 }
 
 [[noreturn]] void finish(const Context& ctx, int code) {
-    log_record(ctx, {{"event", "exit"}, {"code", code}});
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    log_record(ctx, {{"event", "exit"},
+                     {"code", code},
+                     {"mono_ns", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec}});
     std::_Exit(code);
 }
 

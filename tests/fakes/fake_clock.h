@@ -17,6 +17,11 @@ public:
         std::lock_guard lock(mu_);
         return unix_ + std::chrono::duration_cast<std::chrono::seconds>(mono_).count();
     }
+    std::uint64_t unix_nanos() const override {
+        std::lock_guard lock(mu_);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(unix_) + mono_).count();
+        return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+    }
     MonoTime now() const override {
         std::lock_guard lock(mu_);
         return MonoTime(std::chrono::duration_cast<MonoTime::duration>(mono_));

@@ -37,6 +37,8 @@ public:
     // What composited_with_alpha answers for an existing window.
     bool composited = true;
     std::optional<WorkArea> work_area = WorkArea{0, 0, 1920, 1040, 1.0};
+    // Whether the clipboard takes text.
+    bool clipboard_succeeds = true;
 
     void set_handlers(ShellHandlers handlers) override {
         std::lock_guard lock(mu_);
@@ -192,6 +194,12 @@ public:
         return change(label, "move " + std::to_string(p.x) + "," + std::to_string(p.y),
                       [&](Window& w) { w.position = p; });
     }
+    bool set_clipboard_text(const std::string& text) override {
+        std::lock_guard lock(mu_);
+        if (!clipboard_succeeds) return false;
+        clipboard_ = text;
+        return true;
+    }
 
     // ---- driving the shell from a test -----------------------------------------------------
 
@@ -257,6 +265,11 @@ public:
         auto it = windows_.find(label);
         if (it == windows_.end()) return std::nullopt;
         return it->second;
+    }
+    // The clipboard's text; none while nothing was put there.
+    std::optional<std::string> clipboard() const {
+        std::lock_guard lock(mu_);
+        return clipboard_;
     }
     std::vector<std::optional<int>> exit_requests() const {
         std::lock_guard lock(mu_);
@@ -325,6 +338,7 @@ private:
     std::vector<std::optional<int>> exit_requests_;
     std::optional<int> exit_code_;
     std::optional<std::string> setup_error_;
+    std::optional<std::string> clipboard_;
     bool ended_ = false;
 };
 

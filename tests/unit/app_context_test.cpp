@@ -248,7 +248,9 @@ TEST(EmbeddedPages, TheTenFilesEachPageWithItsStylesAndModuleScript) {
     auto script = serve_page(context, "/scripts/main.js");
     ASSERT_TRUE(script);
     EXPECT_EQ(script->content_type, "text/javascript");
-    EXPECT_EQ(script->body.find("//"), std::string::npos);
+    // (The event names "qvn://..." are in the code, so a comment is looked for as "// ".)
+    EXPECT_EQ(script->body.find("// "), std::string::npos);
+    EXPECT_EQ(script->body.find("/*"), std::string::npos);
     EXPECT_EQ(script->body.find("\n  "), std::string::npos);
     EXPECT_NE(script->body.find("app_info"), std::string::npos);
 }

@@ -107,8 +107,9 @@ TEST(InstanceLockFile, TokenIsTwelveRandomBytesElseTheTime) {
     EXPECT_EQ(new_instance_token(*t.app), "0102030405060708090a0b0c");
     t.random->fail = true;
     t.clock->set_unix(1'750'000'000);
-    // The time in nanoseconds, little-endian, then four zero bytes.
-    const std::uint64_t nanos = 1'750'000'000ull * 1'000'000'000ull;
+    t.clock->advance(std::chrono::milliseconds(1'250));
+    // The time in nanoseconds (its sub-second part included), little-endian, then four zero bytes.
+    const std::uint64_t nanos = 1'750'000'001ull * 1'000'000'000ull + 250'000'000ull;
     std::string expected;
     char buf[3];
     for (int i = 0; i < 8; ++i) {
@@ -320,6 +321,14 @@ TEST(StartAtLogin, OnWritesTheEntryOffRemovesItAndBuildFoldersAreLeftAlone) {
     apply_start_at_login_entry(*t.app, true);
     EXPECT_FALSE(fs::exists(entry));
     write_file(entry, "kept");
+    apply_start_at_login_entry(*t.app, false);
+    EXPECT_EQ(read_file(entry), "kept");
+    // Nor below a CMake build folder (it holds CMakeCache.txt) within four levels.
+    fs::create_directories(t.dir / "proj/build/bin");
+    write_file(t.dir / "proj/build/CMakeCache.txt", "");
+    t.app->dirs.program_path = t.dir / "proj/build/bin/qvn";
+    apply_start_at_login_entry(*t.app, true);
+    EXPECT_EQ(read_file(entry), "kept");
     apply_start_at_login_entry(*t.app, false);
     EXPECT_EQ(read_file(entry), "kept");
     // Five levels up is no longer a build folder.

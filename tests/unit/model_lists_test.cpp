@@ -119,6 +119,8 @@ TEST(FirstSentence, CutsAfterTheFirstPeriodFollowedByABlank) {
     EXPECT_EQ(first_sentence("  One. Two. "), "One.");
     EXPECT_EQ(first_sentence("Version 5.2 is fast.  "), "Version 5.2 is fast.");
     EXPECT_EQ(first_sentence("No period here"), "No period here");
+    EXPECT_EQ(first_sentence("Fast.\tCheap. Good."), "Fast.");          // a tab is a blank too
+    EXPECT_EQ(first_sentence("Fast.\nCheap. Good."), "Fast.\nCheap.");  // a line feed is not
     EXPECT_EQ(first_sentence(""), "");
 }
 

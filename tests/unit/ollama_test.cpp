@@ -2,6 +2,8 @@
 // the answer request and reply, and the panel record.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app.h"
 #include "ollama.h"
 #include "support/test_app.h"
@@ -110,6 +112,20 @@ TEST(OllamaAnswer, RequestBodyIsCompactWithKeysInByteOrder) {
     const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
     EXPECT_EQ(generate_body(png, "Which \"one\"?\n", "moondream"),
               R"({"images":["iVBORw=="],"model":"moondream","options":{"temperature":0},"prompt":"Which \"one\"?\n","stream":false})");
+}
+
+TEST(OllamaAnswer, RequestBodyNeverOutgrowsItsRoom) {
+    // Growing would move the buffer and leave the prompt and picture behind unwiped; control
+    // characters are the worst case (six bytes each).
+    const std::vector<std::uint8_t> png(1000, 0x7f);
+    const std::string worst[] = {std::string(300, '\x01'), std::string(300, '"'), std::string(300, '\xff'),
+                                 "plain prompt"};
+    for (const auto& prompt : worst) {
+        const std::string model(40, '\x1f');
+        const auto body = generate_body(png, prompt, model);
+        EXPECT_LE(body.size(), generate_body_room(png.size(), prompt.size(), model.size()));
+        EXPECT_LE(body.capacity(), generate_body_room(png.size(), prompt.size(), model.size()) + 15);
+    }
 }
 
 TEST(OllamaAnswer, ReplyBodies) {

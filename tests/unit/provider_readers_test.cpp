@@ -89,6 +89,8 @@ TEST(ToolVersion, FirstWordOfDigitsAndDotsWithADigit) {
         {"no version here", std::nullopt},
         {"", std::nullopt},
         {"...", std::nullopt},
+        {"tool\u00a01.4.2\u2003(build)", "1.4.2"},  // no-break and em spaces are white space
+        {"tool\u30001.5", "1.5"},                      // so is the ideographic space
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_tool_version(c.out), c.version) << c.out;

@@ -266,7 +266,38 @@ public:
         });
     }
 
+    bool set_clipboard_text(const std::string& text) override {
+        return run_on_main<bool>([&] { return own_clipboard(text); }, false);
+    }
+
 private:
+    // The clipboard's text lives in the shell while it owns the selection: other programs ask
+    // for it when they paste, so it stays available while the program runs. A newer copy, by
+    // this program or another, ends the ownership and frees the text.
+    bool own_clipboard(const std::string& text) {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return false;
+        gchar* owned = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_text_targets(list, 0);
+        gint count = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+        gtk_target_list_unref(list);
+        const gboolean taken = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
+                                                           on_clipboard_get, on_clipboard_clear, owned);
+        gtk_target_table_free(targets, count);
+        if (!taken) {
+            g_free(owned);
+            return false;
+        }
+        return true;
+    }
+
+    static void on_clipboard_get(GtkClipboard*, GtkSelectionData* data, guint, gpointer text) {
+        gtk_selection_data_set_text(data, static_cast<const gchar*>(text), -1);
+    }
+    static void on_clipboard_clear(GtkClipboard*, gpointer text) { g_free(text); }
+
     ShellHandlers handlers() {
         std::lock_guard lock(handlers_mu_);
         return handlers_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace qvn {
 
@@ -35,29 +36,58 @@ void sync_folder(const std::filesystem::path& dir) {
 
 } // namespace
 
-std::error_code write_file_whole(const std::filesystem::path& path, std::string_view bytes,
-                                 unsigned mode) {
-    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    fd_ = -1;
+    temp_.clear();
+}
+
+std::error_code StagedFile::open(const std::filesystem::path& target) {
+    discard();
+    target_ = target;
+    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     // A hidden, unique name in the same folder, so the rename never crosses a file system.
     std::string name = ".";
-    name += path.filename().string();
+    name += target.filename().string();
     name += ".tmp-XXXXXX";
     std::string temp = (dir / name).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
+    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ < 0) return last_error();
+    temp_ = std::move(temp);
+    return {};
+}
 
+std::error_code StagedFile::write(std::string_view bytes) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    return write_all(fd_, bytes);
+}
+
+std::error_code StagedFile::commit(unsigned mode) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
     std::error_code ec;
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = last_error();
-    if (!ec) ec = write_all(fd, bytes);
-    if (!ec && ::fsync(fd) != 0) ec = last_error();
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) ec = last_error();
+    if (!ec && ::fsync(fd_) != 0) ec = last_error();
+    const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = last_error();
+    if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) ec = last_error();
     if (ec) {
-        ::unlink(temp.c_str());
+        discard();
         return ec;
     }
-    sync_folder(dir);
+    temp_.clear();
+    sync_folder(target_.has_parent_path() ? target_.parent_path() : std::filesystem::path("."));
     return {};
+}
+
+std::error_code write_file_whole(const std::filesystem::path& path, std::string_view bytes,
+                                 unsigned mode) {
+    StagedFile file;
+    if (auto ec = file.open(path)) return ec;
+    if (auto ec = file.write(bytes)) return ec;
+    return file.commit(mode);
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
