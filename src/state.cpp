@@ -142,6 +142,11 @@ void AppState::store_chosen_variant(const std::string& ai_id, StoredChoice choic
     variants_[ai_id] = std::move(choice);
 }
 
+void AppState::forget_chosen_variant(const std::string& ai_id) {
+    std::lock_guard lock(mu_);
+    variants_.erase(ai_id);
+}
+
 VariantMap AppState::variants() const {
     std::lock_guard lock(mu_);
     return variants_;

@@ -95,6 +95,8 @@ public:
     // --- models -----------------------------------------------------------------------------
     std::optional<StoredChoice> chosen_variant(std::string_view ai_id) const;
     void store_chosen_variant(const std::string& ai_id, StoredChoice choice);
+    // Removes the AI's stored choice; nothing happens when it has none.
+    void forget_chosen_variant(const std::string& ai_id);
     VariantMap variants() const;
     void store_variants(VariantMap variants);
 

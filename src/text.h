@@ -39,4 +39,7 @@ std::string to_lower_full(std::string_view text);
 // True when the text holds at least one character with the Unicode Alphabetic property.
 bool has_alphabetic(std::string_view text);
 
+// The text with A-Z turned into a-z and every other byte kept (for matching ASCII words).
+std::string ascii_lower(std::string_view text);
+
 } // namespace qvn

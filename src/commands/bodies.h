@@ -21,7 +21,8 @@ Outcome app_info(const AppHandle& app);
 Outcome hotkeys(const AppHandle& app);
 Outcome set_hotkey(const AppHandle& app, const std::string& id, const ComboInput& combo);
 Outcome reset_hotkey(const AppHandle& app, const std::string& id);
-Outcome capture_hotkeys(const AppHandle& app, bool active);
+// `window` is the calling window's label.
+Outcome capture_hotkeys(const AppHandle& app, bool active, const std::string& window);
 Outcome answer_modes(const AppHandle& app);
 Outcome set_answer_mode(const AppHandle& app, const std::string& id);
 Outcome providers(const AppHandle& app);

@@ -198,7 +198,7 @@ const std::unordered_map<std::string_view, Route>& routes() {
         }},
         QVN_ROUTE(capture_hotkeys) {
             QVN_READ(active, read_bool, "active");
-            return commands::capture_hotkeys(app, active);
+            return commands::capture_hotkeys(app, active, call.window_label);
         }},
         QVN_NO_ARGS(answer_modes),
         QVN_ROUTE(set_answer_mode) {

@@ -103,6 +103,19 @@ struct Limits {
         milliseconds watch_interval{seconds(60)}; // between the watcher's probes
     } fallback;
 
+    // The account backend, the session and the browser sign-in.
+    struct Account {
+        milliseconds request{seconds(15)};      // data and function calls, refresh, logout
+        std::size_t reply_cap = 10 * 1024 * 1024; // bytes of any backend reply body
+        seconds refresh_margin{60};             // a token this close to expiring is refreshed
+        milliseconds code_exchange{seconds(30)}; // the sign-in's code for tokens
+        milliseconds browser_wait{seconds(300)}; // the user's time in the browser
+        milliseconds accept_poll{150};          // pause between looks for a browser connection
+        milliseconds receive_limit{5000};       // one loopback connection's request
+        std::size_t request_read = 4096;        // bytes read of that request, in one read
+        milliseconds handoff_wait{seconds(20)}; // the listener stays for the website's hand-off
+    } account;
+
     // The setup jobs.
     struct Setup {
         milliseconds cancel_poll{200};     // how often the cancel watcher looks at the flag

@@ -63,7 +63,6 @@ TEST(CommandBridge, ArgumentsAreReadBeforeAnUnbuiltBodyIsReached) {
     // built they answer "not handled", exactly as an unknown name does.
     EXPECT_FALSE(dispatch_command(t.app, call_of("expand_feedback")));
     EXPECT_FALSE(dispatch_command(t.app, call_of("open_settings")));
-    EXPECT_FALSE(dispatch_command(t.app, call_of("hotkeys")));
 }
 
 struct KindCase {
@@ -75,7 +74,7 @@ struct KindCase {
 
 TEST(CommandBridge, EachArgumentKindAcceptsItsValuesAndNamesTheMismatch) {
     testing::TestApp t;
-    const std::string pre_text = "invalid args `id` for command `reset_hotkey`: ";
+    const std::string pre_text = "invalid args `id` for command `set_answer_mode`: ";
     const std::string pre_bool = "invalid args `active` for command `capture_hotkeys`: ";
     const std::string pre_num = "invalid args `height` for command `fit_details`: ";
     const std::string pre_u8 = "invalid args `rating` for command `rate_from_prompt`: ";
@@ -83,11 +82,11 @@ TEST(CommandBridge, EachArgumentKindAcceptsItsValuesAndNamesTheMismatch) {
     const std::string pre_opt_text = "invalid args `section` for command `open_settings`: ";
     const std::string u8 = "an integer from 0 to 255";
     const KindCase cases[] = {
-        {"reset_hotkey", "id", "answer", {}},
-        {"reset_hotkey", "id", "", {}},
-        {"reset_hotkey", "id", 5, pre_text + "invalid type: integer `5`, expected a string"},
-        {"reset_hotkey", "id", nullptr, pre_text + "invalid type: null, expected a string"},
-        {"reset_hotkey", "id", json::array(), pre_text + "invalid type: sequence, expected a string"},
+        {"set_answer_mode", "id", "answer", {}},
+        {"set_answer_mode", "id", "", {}},
+        {"set_answer_mode", "id", 5, pre_text + "invalid type: integer `5`, expected a string"},
+        {"set_answer_mode", "id", nullptr, pre_text + "invalid type: null, expected a string"},
+        {"set_answer_mode", "id", json::array(), pre_text + "invalid type: sequence, expected a string"},
         {"capture_hotkeys", "active", true, {}},
         {"capture_hotkeys", "active", "true", pre_bool + "invalid type: string \"true\", expected a boolean"},
         {"capture_hotkeys", "active", 1, pre_bool + "invalid type: integer `1`, expected a boolean"},
