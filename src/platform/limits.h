@@ -83,6 +83,18 @@ struct Limits {
         milliseconds start_poll{500};      // pause between checks while it starts
         std::size_t get_body_cap = 10 * 1024 * 1024;  // bytes of a GET reply body
         std::size_t post_body_cap = 16 * 1024 * 1024; // bytes of a POST reply body
+        // A model download (/api/pull): the whole stream, the least time between two shown
+        // progress lines, the longest line.
+        milliseconds pull{seconds(3600)};
+        milliseconds pull_show_gap{200};
+        std::size_t pull_line_cap = 1024 * 1024;
+        // The server installer: the whole archive download, the bytes between two progress
+        // records, and the least speed (bytes a second, over the period) before a stalled
+        // download is given up.
+        milliseconds install_download{seconds(3600)};
+        std::uint64_t install_progress_step = 1024 * 1024;
+        long install_low_speed_bytes = 1024;
+        seconds install_low_speed_period{60};
     } ollama;
 
     // Offline answers: the backend probe and the back-online watcher.
@@ -107,6 +119,12 @@ struct Limits {
     // The setup jobs.
     struct Setup {
         milliseconds cancel_poll{200};     // how often the cancel watcher looks at the flag
+        // A tool's sign-in: one polling turn, the least gap between two sign-in probes while
+        // the login command runs, how long an ended command waits for a good probe, the limit.
+        milliseconds sign_in_poll{200};
+        milliseconds sign_in_probe_gap{seconds(3)};
+        milliseconds sign_in_grace{600};
+        milliseconds sign_in_limit{seconds(300)};
     } setup;
 
     // Installing the AI tools: the npm runs and the Antigravity download.
