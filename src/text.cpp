@@ -87,6 +87,16 @@ std::string_view trim_white_space(std::string_view text) {
     return trim_white_space_end(text.substr(static_cast<std::size_t>(start)));
 }
 
+std::string_view until_white_space(std::string_view text) {
+    std::int32_t i = 0;
+    while (static_cast<std::size_t>(i) < text.size()) {
+        std::int32_t after = i;
+        if (is_white(next_char(text, after))) break;
+        i = after;
+    }
+    return text.substr(0, static_cast<std::size_t>(i));
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
     std::int32_t i = 0;

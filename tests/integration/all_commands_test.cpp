@@ -26,11 +26,6 @@ const std::set<std::string> kExpectedMissing = {
     "ollama_panel", "install_ollama", "start_ollama", "download_ollama_model", "cancel_ollama_job",
     // Updates.
     "updates", "check_for_updates", "install_update",
-    // Account, referral and feedback.
-    "account", "sign_in", "cancel_sign_in", "sign_out", "refresh_account", "check_affiliate",
-    "copy_referral_link", "open_affiliate_page", "open_affiliate_dashboard", "feedback",
-    "submit_feedback", "take_feedback_draft", "dismiss_feedback_notice", "expand_feedback",
-    "rate_from_prompt", "dismiss_feedback_prompt", "prompt_ready", "open_settings",
 };
 
 // Valid arguments for the commands that take some; the others get an empty object.
