@@ -9,14 +9,24 @@
 // The counter "png_kb" is the size of the picture handed to the tool. Nearly all of the time is the
 // capture (the grab of 8 MB of pixels, the scaling to 1600 × 900 and the PNG); from the finished
 // capture to the started process takes a few milliseconds.
+//
+// BM_HotkeyToToolStart_Baseline runs the same press with the capture as it stood before (a new X
+// connection and fresh memory per grab, GetImage over the socket, the single-threaded path of
+// baseline_capture.cpp), then the prompt and the Claude run as the answer worker does them.
+// Target for today's: median ≤ 20 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "app.h"
+#include "baseline.h"
+#include "provider/claude.h"
+#include "sealed.h"
 #include "fakes/fake_window_capture.h"
 #include "global_hotkeys.h"
 #include "platform/linux/x11_window_capture.h"
@@ -61,7 +71,25 @@ std::shared_ptr<fakes::FakeWindowCapture> fake_desktop() {
     return desktop;
 }
 
-void BM_HotkeyToToolStart(benchmark::State& state) {
+// The answer with the baseline capture: capture, prompt, the Claude run, the busy flag cleared.
+void baseline_answer(const AppHandle& app, WindowCapture& desktop) {
+    auto captured = bench::baseline::capture_foreground_window(desktop, app->limits.capture);
+    if (auto* capture = std::get_if<Capture>(&captured)) {
+        auto common = open_sealed_entry(app->sealed, SealedTableId::prompts, "common");
+        auto mode = open_sealed_entry(app->sealed, SealedTableId::prompts, "letter-only");
+        auto entry = find_provider(app, ProviderId::claude);
+        if (common && mode && entry && entry->launch) {
+            std::string prompt(common->view());
+            prompt += "\n\n";
+            prompt += mode->view();
+            ask_claude(app, *entry->launch, *capture, prompt, std::nullopt);
+        }
+    }
+    app->state.answer_busy.store(false);
+}
+
+template <bool kBaseline>
+void hotkey_to_tool_start(benchmark::State& state) {
     testing::TestApp t;
     AppHandle app = t.app;
     testing::FakeAi ai(QVN_FAKE_AI, t.dir / "fake");
@@ -81,15 +109,21 @@ void BM_HotkeyToToolStart(benchmark::State& state) {
 
     bench::QuizWindow* window = bench::open_quiz_window(kWidth, kHeight, dark_at);
     if (window) {
-        app->capture = std::make_shared<x11::X11WindowCapture>("", 0);
+        app->capture = kBaseline ? std::shared_ptr<WindowCapture>(std::make_shared<bench::baseline::X11WindowCapture>("", 0))
+                                 : std::make_shared<x11::X11WindowCapture>("", 0);
         state.SetLabel("x11");
     } else {
         app->capture = fake_desktop();
         state.SetLabel("fake");
     }
+    if (kBaseline) {
+        auto desktop = app->capture;
+        app->answer_worker = [desktop](const AppHandle& a) { baseline_answer(a, *desktop); };
+    }
 
     const HotkeyChord press = hotkey_chord(app->state.hotkey_bindings().answer);
     std::size_t runs = 0, failures = 0, png_bytes = 0;
+    std::vector<double> times;
     for (auto _ : state) {
 
         const auto pressed = std::chrono::steady_clock::now();
@@ -103,16 +137,25 @@ void BM_HotkeyToToolStart(benchmark::State& state) {
             continue;
         }
         const std::chrono::nanoseconds started(starts.back()["mono_ns"].get<long long>());
-        state.SetIterationTime(std::chrono::duration<double>(started - pressed.time_since_epoch()).count());
+        const double seconds = std::chrono::duration<double>(started - pressed.time_since_epoch()).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000.0);
         auto input = ai.records("stdin");
         if (!input.empty()) png_bytes = input.back()["text"].get<std::string>().size() * 3 / 4;
     }
     state.counters["failures"] = static_cast<double>(failures);
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        state.counters["median_ms"] = times[times.size() / 2];
+    }
     state.counters["png_kb"] = static_cast<double>(png_bytes) / 1024.0;
 
     bench::close_quiz_window(window);
     for (const auto& [name, value] : ai.env()) ::unsetenv(name.c_str());
 }
+void BM_HotkeyToToolStart_Baseline(benchmark::State& state) { hotkey_to_tool_start<true>(state); }
+BENCHMARK(BM_HotkeyToToolStart_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+void BM_HotkeyToToolStart(benchmark::State& state) { hotkey_to_tool_start<false>(state); }
 BENCHMARK(BM_HotkeyToToolStart)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace

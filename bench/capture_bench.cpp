@@ -1,7 +1,10 @@
-// The capture path on a 3840 × 2160 frame (crop to RGB, blank test, Lanczos-3 down to
-// 1600 × 900, PNG), beside Pillow's Image.resize(LANCZOS) + PNG save of the same frame in
-// Debian's python3. Run with --benchmark_filter=Capture to see the ratio "vs_pillow"
-// (our time / Pillow's time). With QVN_BENCH_SAVE=FILE our first picture is saved there.
+// The capture path on a 3840 × 2160 frame (blank test, Lanczos-3 down to 1600 × 900, PNG),
+// beside Pillow's Image.resize(LANCZOS) + PNG save of the same frame in Debian's python3 and
+// beside the baseline (the path as it stood before: a crop copy, the scaling over the whole
+// picture, one libpng stream; baseline_capture.cpp). Run with --benchmark_filter=Capture to see
+// the ratio "vs_pillow" (time / Pillow's time) of both; target: today's ≤ 0.12. "same_pixels"
+// is 1 when today's picture decodes to the very pixels of the baseline's. With
+// QVN_BENCH_SAVE=FILE our first picture is saved there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,10 +15,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <png.h>
+
+#include "baseline.h"
 #include "capture.h"
 
 namespace qvn {
@@ -198,17 +205,32 @@ void BM_Capture4k_Pillow(benchmark::State& state) {
 }
 BENCHMARK(BM_Capture4k_Pillow)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_Capture4k_Ours(benchmark::State& state) {
+std::vector<std::uint8_t> decoded_pixels(const SecureBuffer& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
+    return rgb;
+}
+
+std::vector<std::uint8_t> g_baseline_pixels;
+
+template <bool kBaseline>
+void capture_4k(benchmark::State& state) {
     FrameDesktop desktop;
     const Limits::Capture limits;
     double total = 0.0;
     std::size_t png_bytes = 0;
+    std::vector<std::uint8_t> pixels;
     for (auto _ : state) {
         state.PauseTiming();
         desktop.refill();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        auto result = capture_foreground_window(desktop, limits);
+        auto result = kBaseline ? bench::baseline::capture_foreground_window(desktop, limits)
+                                : capture_foreground_window(desktop, limits);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         auto* capture = std::get_if<Capture>(&result);
         if (capture == nullptr || capture->width != 1600 || capture->height != 900) {
@@ -216,48 +238,60 @@ void BM_Capture4k_Ours(benchmark::State& state) {
             break;
         }
         png_bytes = capture->png.size();
-        if (const char* save = std::getenv("QVN_BENCH_SAVE"); save != nullptr && state.iterations() == 0) {
-            std::ofstream(save, std::ios::binary).write(capture->png.view().data(),
-                                                        static_cast<std::streamsize>(capture->png.size()));
+        if (pixels.empty()) {
+            state.PauseTiming();
+            pixels = decoded_pixels(capture->png);
+            const char* save = std::getenv("QVN_BENCH_SAVE");
+            if (save != nullptr && !kBaseline) {
+                std::ofstream(save, std::ios::binary).write(capture->png.view().data(),
+                                                            static_cast<std::streamsize>(capture->png.size()));
+            }
+            state.ResumeTiming();
         }
     }
     state.counters["png_bytes"] = static_cast<double>(png_bytes);
     if (g_pillow_seconds > 0.0 && state.iterations() > 0) {
         state.counters["vs_pillow"] = total / static_cast<double>(state.iterations()) / g_pillow_seconds;
     }
-}
-BENCHMARK(BM_Capture4k_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// The parts of the path, to see where the time goes.
-void BM_Capture4k_CropToRgb(benchmark::State& state) {
-    const GrabbedPixels& frame = frame_4k();
-    for (auto _ : state) {
-        RgbPicture rgb = crop_to_rgb(frame.bgrx.data(), kWidth, kHeight, 0, 0, kWidth, kHeight);
-        benchmark::DoNotOptimize(rgb.rgb.data());
+    if (kBaseline) {
+        g_baseline_pixels = pixels;
+    } else if (!g_baseline_pixels.empty()) {
+        state.counters["same_pixels"] = pixels == g_baseline_pixels ? 1 : 0;
     }
 }
-BENCHMARK(BM_Capture4k_CropToRgb)->Unit(benchmark::kMillisecond);
 
-void BM_Capture4k_Lanczos3(benchmark::State& state) {
-    const RgbPicture rgb = crop_to_rgb(frame_4k().bgrx.data(), kWidth, kHeight, 0, 0, kWidth, kHeight);
+void BM_Capture4k_Baseline(benchmark::State& state) { capture_4k<true>(state); }
+BENCHMARK(BM_Capture4k_Baseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Capture4k_Ours(benchmark::State& state) { capture_4k<false>(state); }
+BENCHMARK(BM_Capture4k_Ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The parts, to see where the time goes: the scaling alone (row by row on one thread, into a
+// whole picture), and the PNG of the scaled picture, baseline and today's.
+void BM_Capture4k_ScaleOneThread(benchmark::State& state) {
     for (auto _ : state) {
-        RgbPicture scaled = resize_lanczos3(rgb, 1600, 900);
+        RgbPicture scaled = crop_and_scale(frame_4k().bgrx.data(), kWidth, kHeight, 0, 0, kWidth, kHeight, 1600, 900);
         benchmark::DoNotOptimize(scaled.rgb.data());
     }
 }
-BENCHMARK(BM_Capture4k_Lanczos3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Capture4k_ScaleOneThread)->Unit(benchmark::kMillisecond);
 
-void BM_Capture4k_Png(benchmark::State& state) {
-    const RgbPicture rgb = crop_to_rgb(frame_4k().bgrx.data(), kWidth, kHeight, 0, 0, kWidth, kHeight);
-    const RgbPicture scaled = resize_lanczos3(rgb, 1600, 900);
+template <bool kBaseline>
+void png_4k(benchmark::State& state) {
+    const RgbPicture scaled = crop_and_scale(frame_4k().bgrx.data(), kWidth, kHeight, 0, 0, kWidth, kHeight, 1600, 900);
     std::size_t bytes = 0;
     for (auto _ : state) {
         SecureBuffer png;
-        if (!encode_png(scaled, png)) state.SkipWithError("encoding failed");
+        if (!(kBaseline ? bench::baseline::encode_png(scaled, png) : encode_png(scaled, png))) {
+            state.SkipWithError("encoding failed");
+        }
         bytes = png.size();
     }
     state.counters["png_bytes"] = static_cast<double>(bytes);
 }
+void BM_Capture4k_PngBaseline(benchmark::State& state) { png_4k<true>(state); }
+BENCHMARK(BM_Capture4k_PngBaseline)->Unit(benchmark::kMillisecond);
+void BM_Capture4k_Png(benchmark::State& state) { png_4k<false>(state); }
 BENCHMARK(BM_Capture4k_Png)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -9,6 +9,10 @@ set(QVN_BACKEND_KEY "" CACHE STRING "Account backend API key")
 set(QVN_SITE_URL "" CACHE STRING "Website base address")
 set(QVN_UPDATE_FEED "" CACHE STRING "Address of the update manifest (empty: no updates)")
 set(QVN_UPDATE_KEY "" CACHE STRING "Public key that update installers are checked against")
+# The Ollama server's Linux archive: its address and SHA-256 (64 hex digits). Without both the
+# program never downloads it (the install on the offline-answers page then fails).
+set(QVN_OLLAMA_URL "" CACHE STRING "Address of the Ollama server's Linux archive")
+set(QVN_OLLAMA_SHA256 "" CACHE STRING "SHA-256 of that archive")
 
 set(QVN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(QVN_PROMPTS_DIR ${CMAKE_SOURCE_DIR}/config/prompts)
@@ -34,13 +38,15 @@ function(_qvn_write_if_changed path content)
 endfunction()
 
 # qvn_seal_tables(<out.cpp> <prefix>): seals the values of the variables <prefix>_BACKEND_URL,
-# _BACKEND_KEY, _SITE_URL, _UPDATE_FEED and _UPDATE_KEY with the prompt texts into <out.cpp>.
+# _BACKEND_KEY, _SITE_URL, _UPDATE_FEED, _UPDATE_KEY, _OLLAMA_URL and _OLLAMA_SHA256 with the
+# prompt texts into <out.cpp>.
 # An entry whose values are all empty is left out. Use <out.cpp> as a source in the directory
 # that calls this.
 function(qvn_seal_tables out_cpp prefix)
   set(sections "")
   foreach(layout "backend:url=BACKEND_URL:key=BACKEND_KEY" "site:url=SITE_URL"
-               "update:feed=UPDATE_FEED:key=UPDATE_KEY")
+               "update:feed=UPDATE_FEED:key=UPDATE_KEY"
+               "ollama:url=OLLAMA_URL:sha256=OLLAMA_SHA256")
     string(REPLACE ":" ";" parts "${layout}")
     list(POP_FRONT parts entry)
     set(lines "")

@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
+#include "affiliate.h"
 #include "fallback.h"
+#include "feedback.h"
 #include "ollama.h"
 #include "platform/app_dirs.h"
+#include "platform/browser.h"
 #include "platform/capture.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
@@ -54,6 +58,8 @@ struct App {
     std::function<void(const AppHandle&)> answer_worker;
     // The desktop side of the window capture (the X11 backend in the program).
     std::shared_ptr<WindowCapture> capture;
+    // The user's web browser (the desktop's default handler in the program); none: no browser.
+    std::shared_ptr<Browser> browser;
 
     // True while this run owns the instance.lock file it wrote; every exit path swaps it back
     // to false and deletes the file when it was true, so the file is deleted at most once.
@@ -79,6 +85,12 @@ struct App {
     Registry registry;
     Ollama ollama;
     Fallback fallback;
+
+    // The signed-in session and the account operations' state.
+    Account account;
+    // The referral standing, and the feedback's state.
+    Affiliate affiliate;
+    Feedback feedback;
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -1,11 +1,16 @@
 #include "capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -17,7 +22,7 @@
 #include <immintrin.h>
 #endif
 #include <openssl/crypto.h>
-#include <png.h>
+#include <zlib.h>
 
 #include "app.h"
 
@@ -150,27 +155,54 @@ void resample_rows_portable(const std::uint8_t* src, std::uint32_t in_w, std::ui
     }
 }
 
-// Resamples the columns of `src` (rows of `row_bytes` bytes) to out_h rows. Bytes are
-// independent here, so the pixel layout does not matter.
-void resample_columns_portable(const std::uint8_t* src, std::size_t row_bytes, std::uint8_t* dst,
-                               std::uint32_t out_h, const Taps& taps, std::size_t from_byte = 0) {
+// One output row of the column pass: bytes [from, len) of the `n` rows that start at `first`,
+// `stride` bytes apart, weighted by `w`. Bytes are independent here, so the pixel layout does not
+// matter.
+void column_row_portable(const std::uint8_t* first, std::size_t stride, std::size_t len,
+                         const std::int16_t* w, std::int32_t n, std::uint8_t* out, std::size_t from = 0) {
     constexpr std::size_t kBlock = 2048;
     std::int32_t acc[kBlock];
-    for (std::uint32_t y = 0; y < out_h; ++y) {
-        const std::int16_t* w = &taps.weights[static_cast<std::size_t>(y) * taps.stride];
-        const std::uint8_t* first = src + static_cast<std::size_t>(taps.first[y]) * row_bytes;
-        const std::int32_t n = taps.count[y];
-        std::uint8_t* out = dst + y * row_bytes;
-        for (std::size_t start = from_byte; start < row_bytes; start += kBlock) {
-            const std::size_t len = std::min(kBlock, row_bytes - start);
-            for (std::size_t i = 0; i < len; ++i) acc[i] = kHalf;
-            for (std::int32_t k = 0; k < n; ++k) {
-                const std::int32_t wk = w[k];
-                const std::uint8_t* in = first + k * row_bytes + start;
-                for (std::size_t i = 0; i < len; ++i) acc[i] += wk * in[i];
-            }
-            for (std::size_t i = 0; i < len; ++i) out[start + i] = clamp_to_byte(acc[i]);
+    for (std::size_t start = from; start < len; start += kBlock) {
+        const std::size_t count = std::min(kBlock, len - start);
+        for (std::size_t i = 0; i < count; ++i) acc[i] = kHalf;
+        for (std::int32_t k = 0; k < n; ++k) {
+            const std::int32_t wk = w[k];
+            const std::uint8_t* in = first + k * stride + start;
+            for (std::size_t i = 0; i < count; ++i) acc[i] += wk * in[i];
         }
+        for (std::size_t i = 0; i < count; ++i) out[start + i] = clamp_to_byte(acc[i]);
+    }
+}
+
+// Resamples the columns of `src` (rows of `row_bytes` bytes) to out_h rows.
+void resample_columns_portable(const std::uint8_t* src, std::size_t row_bytes, std::uint8_t* dst,
+                               std::uint32_t out_h, const Taps& taps) {
+    for (std::uint32_t y = 0; y < out_h; ++y) {
+        column_row_portable(src + static_cast<std::size_t>(taps.first[y]) * row_bytes, row_bytes, row_bytes,
+                            &taps.weights[static_cast<std::size_t>(y) * taps.stride], taps.count[y],
+                            dst + y * row_bytes);
+    }
+}
+
+// One output pixel of the row pass from 4-byte pixels (blue, green, red, ignored) at `p`,
+// written as red, green, blue.
+inline void row_pixel_bgrx(const std::uint8_t* p, const std::int16_t* w, std::int32_t n, std::uint8_t* out) {
+    std::int32_t r = kHalf, g = kHalf, b = kHalf;
+    for (std::int32_t k = 0; k < n; ++k) {
+        r += w[k] * p[4 * k + 2];
+        g += w[k] * p[4 * k + 1];
+        b += w[k] * p[4 * k];
+    }
+    out[0] = clamp_to_byte(r);
+    out[1] = clamp_to_byte(g);
+    out[2] = clamp_to_byte(b);
+}
+
+// One row of 4-byte pixels resampled to out_w RGB pixels.
+void row_bgrx_portable(const std::uint8_t* in, std::uint8_t* out, std::uint32_t out_w, const Taps& taps) {
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+        row_pixel_bgrx(in + static_cast<std::size_t>(taps.first[x]) * 4,
+                       &taps.weights[static_cast<std::size_t>(x) * taps.stride], taps.count[x], out + 3 * x);
     }
 }
 
@@ -236,48 +268,108 @@ __attribute__((target("avx2"))) void resample_rows_avx2(const std::uint8_t* src,
     }
 }
 
-__attribute__((target("avx2"))) void resample_columns_avx2(const std::uint8_t* src, std::size_t row_bytes,
-                                                            std::uint8_t* dst, std::uint32_t out_h,
-                                                            const Taps& taps) {
-    const std::size_t vector_bytes = row_bytes & ~static_cast<std::size_t>(31);
+__attribute__((target("avx2"))) void column_row_avx2(const std::uint8_t* first, std::size_t stride,
+                                                       std::size_t len, const std::int16_t* w,
+                                                       std::int32_t n, std::uint8_t* out) {
+    const std::size_t vector_bytes = len & ~static_cast<std::size_t>(31);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i half = _mm256_set1_epi32(kHalf);
+    for (std::size_t i = 0; i < vector_bytes; i += 32) {
+        __m256i acc0 = half, acc1 = half, acc2 = half, acc3 = half;
+        for (std::int32_t k = 0; k < n; k += 2) {
+            // Two rows at a time: interleave their bytes, widen to 16 bits and multiply-add
+            // with the (w[k], w[k + 1]) pair. A lone last row pairs with itself at weight 0.
+            const std::uint8_t* row_a = first + k * stride + i;
+            const std::uint8_t* row_b = k + 1 < n ? row_a + stride : row_a;
+            const __m256i pair = _mm256_set1_epi32(static_cast<std::uint16_t>(w[k]) |
+                                                   (static_cast<std::uint32_t>(
+                                                        static_cast<std::uint16_t>(k + 1 < n ? w[k + 1] : 0))
+                                                    << 16));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_a));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_b));
+            const __m256i lo = _mm256_unpacklo_epi8(a, b);
+            const __m256i hi = _mm256_unpackhi_epi8(a, b);
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), pair));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), pair));
+            acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), pair));
+            acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), pair));
+        }
+        acc0 = _mm256_srai_epi32(acc0, kWeightBits);
+        acc1 = _mm256_srai_epi32(acc1, kWeightBits);
+        acc2 = _mm256_srai_epi32(acc2, kWeightBits);
+        acc3 = _mm256_srai_epi32(acc3, kWeightBits);
+        // The in-lane unpacks above and the in-lane packs here undo each other's order.
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(acc0, acc1), _mm256_packs_epi32(acc2, acc3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    }
+    if (vector_bytes < len) column_row_portable(first, stride, len, w, n, out, vector_bytes);
+}
+
+void resample_columns_avx2(const std::uint8_t* src, std::size_t row_bytes, std::uint8_t* dst,
+                           std::uint32_t out_h, const Taps& taps) {
     for (std::uint32_t y = 0; y < out_h; ++y) {
-        const std::int16_t* w = &taps.weights[static_cast<std::size_t>(y) * taps.stride];
-        const std::uint8_t* first = src + static_cast<std::size_t>(taps.first[y]) * row_bytes;
-        const std::int32_t n = taps.count[y];
-        std::uint8_t* out = dst + y * row_bytes;
-        for (std::size_t i = 0; i < vector_bytes; i += 32) {
-            __m256i acc0 = half, acc1 = half, acc2 = half, acc3 = half;
-            for (std::int32_t k = 0; k < n; k += 2) {
-                // Two rows at a time: interleave their bytes, widen to 16 bits and multiply-add
-                // with the (w[k], w[k + 1]) pair. A lone last row pairs with itself at weight 0.
-                const std::uint8_t* row_a = first + k * row_bytes + i;
-                const std::uint8_t* row_b = k + 1 < n ? row_a + row_bytes : row_a;
-                const __m256i pair = _mm256_set1_epi32(static_cast<std::uint16_t>(w[k]) |
-                                                       (static_cast<std::uint32_t>(
-                                                            static_cast<std::uint16_t>(k + 1 < n ? w[k + 1] : 0))
-                                                        << 16));
-                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_a));
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row_b));
-                const __m256i lo = _mm256_unpacklo_epi8(a, b);
-                const __m256i hi = _mm256_unpackhi_epi8(a, b);
-                acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), pair));
-                acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), pair));
-                acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), pair));
-                acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), pair));
-            }
-            acc0 = _mm256_srai_epi32(acc0, kWeightBits);
-            acc1 = _mm256_srai_epi32(acc1, kWeightBits);
-            acc2 = _mm256_srai_epi32(acc2, kWeightBits);
-            acc3 = _mm256_srai_epi32(acc3, kWeightBits);
-            // The in-lane unpacks above and the in-lane packs here undo each other's order.
-            const __m256i bytes =
-                _mm256_packus_epi16(_mm256_packs_epi32(acc0, acc1), _mm256_packs_epi32(acc2, acc3));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+        column_row_avx2(src + static_cast<std::size_t>(taps.first[y]) * row_bytes, row_bytes, row_bytes,
+                        &taps.weights[static_cast<std::size_t>(y) * taps.stride], taps.count[y],
+                        dst + y * row_bytes);
+    }
+}
+
+// The row pass's weights laid out for the vector kernels: four taps per vector, the low lane
+// holding taps 0 and 1 as (w0, w1) pairs for each of the three colours, the high lane taps 2 and
+// 3 the same way.
+struct alignas(32) Quad {
+    std::int16_t lanes[16];
+};
+
+std::vector<Quad> quad_weights(const Taps& taps, std::uint32_t out_w) {
+    const std::int32_t quads_per_pixel = taps.stride / 4;
+    std::vector<Quad> weights(static_cast<std::size_t>(out_w) * quads_per_pixel);
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+        const std::int16_t* w = &taps.weights[static_cast<std::size_t>(x) * taps.stride];
+        for (std::int32_t q = 0; q < quads_per_pixel; ++q) {
+            const std::int16_t* t = w + 4 * q;
+            weights[static_cast<std::size_t>(x) * quads_per_pixel + q] =
+                Quad{{t[0], t[1], t[0], t[1], t[0], t[1], 0, 0, t[2], t[3], t[2], t[3], t[2], t[3], 0, 0}};
         }
     }
-    if (vector_bytes < row_bytes) resample_columns_portable(src, row_bytes, dst, out_h, taps, vector_bytes);
+    return weights;
+}
+
+// One row of 4-byte pixels (blue, green, red, ignored) resampled to out_w RGB pixels. Reads
+// up to 16 bytes from each quad's first pixel; a pixel whose reads would pass `in_end` takes the
+// portable path.
+__attribute__((target("avx2"))) void row_bgrx_avx2(const std::uint8_t* in, const std::uint8_t* in_end,
+                                                    std::uint8_t* out, std::uint32_t out_w,
+                                                    const Taps& taps, const std::vector<Quad>& weights) {
+    const std::int32_t quads_per_pixel = taps.stride / 4;
+    // From 16 bytes (pixels 0 … 3), the low lane takes red, green and blue of pixels 0 and 1 as
+    // 16-bit (pixel 0, pixel 1) pairs, the high lane those of pixels 2 and 3.
+    const __m256i pick = _mm256_setr_epi8(2, -1, 6, -1, 1, -1, 5, -1, 0, -1, 4, -1, -1, -1, -1, -1,
+                                          10, -1, 14, -1, 9, -1, 13, -1, 8, -1, 12, -1, -1, -1, -1, -1);
+    const __m128i half = _mm_set1_epi32(kHalf);
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+        const std::uint8_t* p = in + static_cast<std::size_t>(taps.first[x]) * 4;
+        const std::int32_t quads = (taps.count[x] + 3) / 4;
+        if (p + 16 * quads > in_end) {
+            row_pixel_bgrx(p, &taps.weights[static_cast<std::size_t>(x) * taps.stride], taps.count[x],
+                           out + 3 * x);
+            continue;
+        }
+        const Quad* w = &weights[static_cast<std::size_t>(x) * quads_per_pixel];
+        __m256i acc = _mm256_setzero_si256();
+        for (std::int32_t q = 0; q < quads; ++q) {
+            const __m256i px = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q)));
+            const __m256i wq = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[q].lanes));
+            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pick), wq));
+        }
+        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+        sum = _mm_srai_epi32(_mm_add_epi32(sum, half), kWeightBits);
+        sum = _mm_packus_epi16(_mm_packs_epi32(sum, sum), sum);
+        const std::uint32_t rgb = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
+        std::memcpy(out + 3 * x, &rgb, 3);
+    }
 }
 
 // Converts whole groups of 8 pixels from blue, green, red, ignored to red, green, blue; returns
@@ -368,52 +460,394 @@ RgbPicture resize(const RgbPicture& picture, std::uint32_t width, std::uint32_t 
     }
 }
 
+// ---- the picture row by row ------------------------------------------------------------------
+
+// Bytes kept for the program's life, so that a capture maps no fresh memory once one has run.
+// Not zeroed when made; what was used is wiped after every use (and the whole block when it is
+// replaced by a larger one or goes away).
+class KeptBytes {
+public:
+    KeptBytes() = default;
+    KeptBytes(const KeptBytes&) = delete;
+    KeptBytes& operator=(const KeptBytes&) = delete;
+    ~KeptBytes() { free_all(); }
+
+    // At least `size` bytes; throws std::bad_alloc when they cannot be had.
+    std::uint8_t* ensure(std::size_t size) {
+        if (size > capacity_) {
+            free_all();
+            data_.reset(new std::uint8_t[size]);
+            capacity_ = size;
+        }
+        used_ = std::max(used_, size);
+        return data_.get();
+    }
+    std::uint8_t* data() { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    void wipe() noexcept {
+        if (used_ != 0) OPENSSL_cleanse(data_.get(), used_);
+        used_ = 0;
+    }
+
+private:
+    void free_all() noexcept {
+        if (data_) OPENSSL_cleanse(data_.get(), capacity_);
+        data_.reset();
+        capacity_ = used_ = 0;
+    }
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+};
+
+// Where the encoded picture's rows come from: a cut of a surface of 4-byte pixels (blue, green,
+// red, ignored), scaled on the way, or an RGB picture as it is. Each output row is made on its
+// own (the column pass for that row, then the row pass), so the scaling needs no picture-sized
+// buffer and the rows can be made on several threads at once; the bytes are those of
+// crop_to_rgb followed by resize_lanczos3.
+struct RowPlan {
+    const std::uint8_t* bgrx = nullptr;      // the cut's first pixel
+    const std::uint8_t* bgrx_end = nullptr;  // the end of the surface (vector reads stay before it)
+    std::size_t stride = 0;                  // bytes from one surface row to the next
+    std::uint32_t in_w = 0;
+    std::uint32_t in_h = 0;
+    const RgbPicture* rgb = nullptr;
+    std::uint32_t out_w = 0;
+    std::uint32_t out_h = 0;
+    std::optional<Taps> columns;  // none: the height stays
+    std::optional<Taps> rows;     // none: the width stays
+#ifdef QVN_HAVE_AVX2_KERNELS
+    std::vector<Quad> row_quads;
+#endif
+    bool vectors = false;
+};
+
+RowPlan surface_plan(const std::uint8_t* bits, std::size_t stride, const std::uint8_t* end, std::uint32_t in_w,
+                     std::uint32_t in_h, std::uint32_t out_w, std::uint32_t out_h, bool vectors) {
+    RowPlan plan;
+    plan.bgrx = bits;
+    plan.bgrx_end = end;
+    plan.stride = stride;
+    plan.in_w = in_w;
+    plan.in_h = in_h;
+    plan.out_w = out_w;
+    plan.out_h = out_h;
+#ifdef QVN_HAVE_AVX2_KERNELS
+    plan.vectors = vectors && cpu_has_avx2();
+#else
+    (void)vectors;
+#endif
+    if (out_h != in_h) plan.columns = lanczos_taps(in_h, out_h);
+    if (out_w != in_w) {
+        plan.rows = lanczos_taps(in_w, out_w);
+#ifdef QVN_HAVE_AVX2_KERNELS
+        if (plan.vectors) plan.row_quads = quad_weights(*plan.rows, out_w);
+#endif
+    }
+    return plan;
+}
+
+// Blue, green, red, ignored to red, green, blue for one row of `count` pixels.
+void bgrx_row_to_rgb(const std::uint8_t* in, std::int64_t count, std::uint8_t* out, bool vectors) {
+    std::int64_t c = 0;
+#ifdef QVN_HAVE_AVX2_KERNELS
+    if (vectors) c = bgrx_to_rgb_avx2(in, count, out, out + count * 3);
+#else
+    (void)vectors;
+#endif
+    in += c * 4;
+    out += c * 3;
+    for (; c < count; ++c, in += 4, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+    }
+}
+
+// Output row y: written to `out` (out_w × 3 bytes), or the RGB picture's own row. `column`
+// holds the column pass's row (in_w × 4 bytes).
+const std::uint8_t* make_row(const RowPlan& plan, std::uint32_t y, std::uint8_t* column, std::uint8_t* out) {
+    if (plan.rgb) return plan.rgb->rgb.data() + static_cast<std::size_t>(y) * plan.out_w * 3;
+    const std::size_t len = static_cast<std::size_t>(plan.in_w) * 4;
+    const std::uint8_t* src = plan.bgrx + static_cast<std::size_t>(y) * plan.stride;
+    const std::uint8_t* src_end = plan.bgrx_end;
+    if (plan.columns) {
+        const Taps& t = *plan.columns;
+        const std::uint8_t* first = plan.bgrx + static_cast<std::size_t>(t.first[y]) * plan.stride;
+        const std::int16_t* w = &t.weights[static_cast<std::size_t>(y) * t.stride];
+#ifdef QVN_HAVE_AVX2_KERNELS
+        if (plan.vectors) {
+            column_row_avx2(first, plan.stride, len, w, t.count[y], column);
+        } else
+#endif
+            column_row_portable(first, plan.stride, len, w, t.count[y], column);
+        src = column;
+        src_end = column + len;
+    }
+    if (!plan.rows) {
+        bgrx_row_to_rgb(src, plan.in_w, out, plan.vectors);
+        return out;
+    }
+#ifdef QVN_HAVE_AVX2_KERNELS
+    if (plan.vectors) {
+        row_bgrx_avx2(src, src_end, out, plan.out_w, *plan.rows, plan.row_quads);
+        return out;
+    }
+#endif
+    (void)src_end;
+    row_bgrx_portable(src, out, plan.out_w, *plan.rows);
+    return out;
+}
+
 // ---- PNG ------------------------------------------------------------------------------------
+//
+// The rows are filtered and deflated in strips on several threads. Each strip is a raw deflate
+// stream of its own; all but the last end with a full flush (byte-aligned, not final), so the
+// strips back to back form one deflate stream. Each strip goes into an IDAT chunk of its own;
+// the first carries the zlib header, the last the Adler-32 of all the filtered rows, combined
+// from the strips' own.
 
-// libpng (and the zlib under it) allocate through these, so the row and compression buffers,
-// which hold parts of the picture, are wiped before they are freed.
-png_voidp png_wiping_malloc(png_structp, png_alloc_size_t size) { return std::malloc(size); }
+// zlib allocates through these, so its window and buffers, which hold parts of the picture, are
+// wiped before they are freed.
+voidpf z_wiping_alloc(voidpf, uInt items, uInt size) { return std::calloc(items, size); }
 
-void png_wiping_free(png_structp, png_voidp ptr) {
+void z_wiping_free(voidpf, voidpf ptr) {
     if (ptr == nullptr) return;
     OPENSSL_cleanse(ptr, ::malloc_usable_size(ptr));
     std::free(ptr);
 }
 
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_ignore_warning(png_structp, png_const_charp) {}
+// The scratch of one strip, kept with the workspace.
+struct Strip {
+    KeptBytes column, row_a, row_b, filtered, out;
+    std::size_t out_used = 0;
+    std::uint32_t adler = 1;
+    std::uint32_t crc = 0;
+    std::size_t raw_bytes = 0;
+    bool ok = false;
 
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-    auto* out = static_cast<SecureBuffer*>(png_get_io_ptr(png));
-    bool appended = true;
-    try {
-        out->append(std::span<const std::uint8_t>(data, length));
-    } catch (const std::exception&) {  // out of memory: no exception may cross libpng
-        appended = false;
+    void wipe() noexcept {
+        column.wipe();
+        row_a.wipe();
+        row_b.wipe();
+        filtered.wipe();
+        out.wipe();
+        out_used = 0;
     }
-    if (!appended) png_error(png, "out of memory");
+};
+
+constexpr std::size_t kMaxStrips = 4;
+
+// The strips' scratch, kept for the program's life. One capture at a time uses it; a second
+// encoder running meanwhile makes its own.
+struct Workspace {
+    std::mutex mu;
+    std::array<Strip, kMaxStrips> strips;
+};
+
+Workspace& kept_workspace() {
+    static Workspace* workspace = new Workspace;  // never destroyed: threads may outlive statics
+    return *workspace;
 }
 
-void png_flush_nothing(png_structp) {}
+std::size_t strip_count(std::uint32_t rows) {
+    static const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxStrips);
+    return std::clamp<std::size_t>(rows / 16, 1, threads);
+}
 
-// Only trivially destructible locals live in here: libpng leaves it by longjmp on errors.
-bool write_png(png_structp png, png_infop info, const RgbPicture& picture, SecureBuffer* out) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_write_fn(png, out, png_append, png_flush_nothing);
-    png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, kPngCompressionLevel);
-    png_set_compression_mem_level(png, 9);
-    png_set_compression_buffer_size(png, 1 << 16);
-    // One cheap filter for every row: "up" turns the flat areas and repeated rows of a screen into
-    // runs of zeros; trying every filter per row would cost more than it saves.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_write_info(png, info);
-    const std::size_t stride = static_cast<std::size_t>(picture.width) * 3;
-    for (std::uint32_t y = 0; y < picture.height; ++y) {
-        png_write_row(png, const_cast<png_bytep>(picture.rgb.data() + y * stride));
+// Makes, filters (none for the picture's first row, "up" for the others: flat areas and repeated
+// rows of a screen become runs of zeros) and deflates the rows [from, to).
+void encode_strip(const RowPlan& plan, std::uint32_t from, std::uint32_t to, bool first, bool last,
+                  Strip& s) noexcept {
+    s.ok = false;
+    z_stream z{};
+    z.zalloc = z_wiping_alloc;
+    z.zfree = z_wiping_free;
+    if (deflateInit2(&z, kPngCompressionLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    try {
+        const std::size_t row_bytes = static_cast<std::size_t>(plan.out_w) * 3;
+        const std::size_t line = row_bytes + 1;
+        s.raw_bytes = line * (to - from);
+        // deflateBound covers the stream; the margin the full flush's empty stored block.
+        const std::size_t capacity = deflateBound(&z, static_cast<uLong>(s.raw_bytes)) + 64;
+        std::uint8_t* out = s.out.ensure(capacity);
+        std::size_t pos = 0;
+        if (first) {
+            out[pos++] = 0x78;  // deflate, 32 KiB window
+            out[pos++] = 0x01;  // fastest compression, no dictionary (0x7801 is a multiple of 31)
+        }
+        std::uint8_t* column = plan.rgb ? nullptr : s.column.ensure(static_cast<std::size_t>(plan.in_w) * 4);
+        std::uint8_t* spare[2] = {s.row_a.ensure(row_bytes), s.row_b.ensure(row_bytes)};
+        std::uint8_t* filtered = s.filtered.ensure(line);
+        const std::uint8_t* previous = from > 0 ? make_row(plan, from - 1, column, spare[(from - 1) & 1]) : nullptr;
+        z.next_out = out + pos;
+        z.avail_out = static_cast<uInt>(capacity - pos);
+        std::uint32_t adler = adler32(0, nullptr, 0);
+        bool done = true;
+        for (std::uint32_t y = from; y < to && done; ++y) {
+            std::uint8_t* slot = spare[y & 1];
+            const std::uint8_t* row = make_row(plan, y, column, slot);
+            if (previous == nullptr) {
+                filtered[0] = 0;
+                std::memcpy(filtered + 1, row, row_bytes);
+            } else {
+                filtered[0] = 2;
+                for (std::size_t i = 0; i < row_bytes; ++i) {
+                    filtered[1 + i] = static_cast<std::uint8_t>(row[i] - previous[i]);
+                }
+            }
+            previous = row;
+            adler = adler32(adler, filtered, static_cast<uInt>(line));
+            z.next_in = filtered;
+            z.avail_in = static_cast<uInt>(line);
+            const int flush = y + 1 < to ? Z_NO_FLUSH : (last ? Z_FINISH : Z_FULL_FLUSH);
+            const int rc = deflate(&z, flush);
+            // The output has room for the whole strip: everything goes in at once.
+            done = z.avail_in == 0 && z.avail_out != 0 && (flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK);
+        }
+        if (done) {
+            s.out_used = capacity - z.avail_out;
+            s.adler = adler;
+            static const std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+            s.crc = static_cast<std::uint32_t>(
+                crc32(crc32(0, kIdat, 4), out, static_cast<uInt>(s.out_used)));
+            s.ok = true;
+        }
+    } catch (const std::bad_alloc&) {
     }
-    png_write_end(png, info);
+    deflateEnd(&z);
+    s.column.wipe();
+    s.row_a.wipe();
+    s.row_b.wipe();
+    s.filtered.wipe();
+}
+
+void put_u32(SecureBuffer& png, std::uint32_t v) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                   static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    png.append(std::span<const std::uint8_t>(bytes, 4));
+}
+
+void put_chunk(SecureBuffer& png, const char* type, std::span<const std::uint8_t> data) {
+    put_u32(png, static_cast<std::uint32_t>(data.size()));
+    const auto* t = reinterpret_cast<const std::uint8_t*>(type);
+    png.append(std::span<const std::uint8_t>(t, 4));
+    png.append(data);
+    uLong crc = crc32(0, t, 4);
+    // (zlib answers a null buffer with its initial value, so an empty chunk skips this.)
+    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    put_u32(png, static_cast<std::uint32_t>(crc));
+}
+
+bool encode_with(const RowPlan& plan, std::span<Strip> strips, SecureBuffer& png) {
+    const std::size_t n = std::min(strips.size(), strip_count(plan.out_h));
+    std::vector<std::thread> helpers;
+    auto bounds = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(plan.out_h) * i / n);
+    };
+    for (std::size_t i = 1; i < n; ++i) {
+        auto work = [&plan, &strips, i, n, from = bounds(i), to = bounds(i + 1)] {
+            encode_strip(plan, from, to, false, i + 1 == n, strips[i]);
+        };
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            work();  // no thread to be had: the strip is made here
+        }
+    }
+    encode_strip(plan, 0, bounds(1), true, n == 1, strips[0]);
+    for (auto& helper : helpers) helper.join();
+
+    bool ok = true;
+    std::size_t total = 8 + 25 + 12 + 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        ok = ok && strips[i].ok;
+        total += 12 + strips[i].out_used;
+    }
+    if (ok) {
+        std::uint32_t adler = strips[0].adler;
+        for (std::size_t i = 1; i < n; ++i) {
+            adler = static_cast<std::uint32_t>(
+                adler32_combine(adler, strips[i].adler, static_cast<z_off_t>(strips[i].raw_bytes)));
+        }
+        const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+                                         static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
+        png.reserve(total);
+        static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        png.append(std::span<const std::uint8_t>(kSignature, 8));
+        std::uint8_t header[13] = {0};
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<std::uint8_t>(plan.out_w >> (24 - 8 * i));
+            header[4 + i] = static_cast<std::uint8_t>(plan.out_h >> (24 - 8 * i));
+        }
+        header[8] = 8;  // bits per channel
+        header[9] = 2;  // RGB
+        put_chunk(png, "IHDR", header);
+        for (std::size_t i = 0; i < n; ++i) {
+            Strip& s = strips[i];
+            const bool last = i + 1 == n;
+            put_u32(png, static_cast<std::uint32_t>(s.out_used + (last ? 4 : 0)));
+            png.append(std::string_view("IDAT"));
+            png.append(std::span<const std::uint8_t>(s.out.data(), s.out_used));
+            uLong crc = s.crc;
+            if (last) {
+                png.append(std::span<const std::uint8_t>(trailer, 4));
+                crc = crc32(crc, trailer, 4);
+            }
+            put_u32(png, static_cast<std::uint32_t>(crc));
+        }
+        put_chunk(png, "IEND", {});
+    }
+    for (std::size_t i = 0; i < n; ++i) strips[i].wipe();
+    return ok;
+}
+
+bool encode_rows(const RowPlan& plan, SecureBuffer& png) {
+    discard(png);
+    if (plan.out_w == 0 || plan.out_h == 0 || plan.out_w > 0x7fffffffu || plan.out_h > 0x7fffffffu) return false;
+    bool ok = false;
+    try {
+        Workspace& kept = kept_workspace();
+        std::unique_lock lock(kept.mu, std::try_to_lock);
+        if (lock.owns_lock()) {
+            ok = encode_with(plan, kept.strips, png);
+        } else {
+            std::array<Strip, kMaxStrips> own;
+            ok = encode_with(plan, own, png);
+        }
+    } catch (const std::exception&) {  // out of memory
+        ok = false;
+    }
+    if (!ok) discard(png);
+    return ok;
+}
+
+// The rectangle crop_to_rgb takes: origin clamped into the surface, size cut at its edges.
+struct Cut {
+    std::int64_t x = 0, y = 0, cols = 0, rows = 0;
+};
+
+Cut cut_rect(std::uint32_t surface_width, std::uint32_t surface_height, std::int64_t x, std::int64_t y,
+             std::int64_t width, std::int64_t height) {
+    const std::int64_t sw = surface_width;
+    const std::int64_t sh = surface_height;
+    Cut cut;
+    cut.y = std::clamp<std::int64_t>(y, 0, sh);
+    cut.x = std::clamp<std::int64_t>(x, 0, sw);
+    cut.rows = std::max<std::int64_t>(std::min(sh - cut.y, height), 0);
+    cut.cols = std::max<std::int64_t>(std::min(sw - cut.x, width), 0);
+    return cut;
+}
+
+// is_blank_picture on the cut, read straight from the surface.
+bool is_blank_cut(const std::uint8_t* bits, std::size_t stride, std::uint64_t cols, std::uint64_t rows) {
+    const std::uint64_t pixels = cols * rows;
+    if (pixels == 0) return true;
+    const std::uint64_t step = std::max<std::uint64_t>(pixels / 600, 1);
+    for (std::uint64_t i = step; i < pixels; i += step) {
+        if (std::memcmp(bits + (i / cols) * stride + (i % cols) * 4, bits, 3) != 0) return false;
+    }
     return true;
 }
 
@@ -422,37 +856,21 @@ bool write_png(png_structp png, png_infop info, const RgbPicture& picture, Secur
 RgbPicture crop_to_rgb(const std::uint8_t* bits, std::uint32_t surface_width,
                        std::uint32_t surface_height, std::int64_t x, std::int64_t y,
                        std::int64_t width, std::int64_t height) {
-    const std::int64_t sw = surface_width;
-    const std::int64_t sh = surface_height;
-    y = std::clamp<std::int64_t>(y, 0, sh);
-    x = std::clamp<std::int64_t>(x, 0, sw);
-    const std::int64_t rows = std::max<std::int64_t>(std::min(sh - y, height), 0);
-    const std::int64_t cols = std::max<std::int64_t>(std::min(sw - x, width), 0);
+    const Cut cut = cut_rect(surface_width, surface_height, x, y, width, height);
     RgbPicture picture;
-    if (rows == 0 || cols == 0 || bits == nullptr) return picture;
-    if (!allocate(picture.rgb, static_cast<std::size_t>(rows) * cols * 3)) return picture;
-    picture.width = static_cast<std::uint32_t>(cols);
-    picture.height = static_cast<std::uint32_t>(rows);
-    std::uint8_t* out = picture.rgb.data();
-    std::uint8_t* const out_end = out + picture.rgb.size();
+    if (cut.rows == 0 || cut.cols == 0 || bits == nullptr) return picture;
+    if (!allocate(picture.rgb, static_cast<std::size_t>(cut.rows) * cut.cols * 3)) return picture;
+    picture.width = static_cast<std::uint32_t>(cut.cols);
+    picture.height = static_cast<std::uint32_t>(cut.rows);
 #ifdef QVN_HAVE_AVX2_KERNELS
     const bool vectors = cpu_has_avx2();
+#else
+    const bool vectors = false;
 #endif
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint8_t* in = bits + ((y + r) * sw + x) * 4;
-        std::int64_t c = 0;
-#ifdef QVN_HAVE_AVX2_KERNELS
-        if (vectors) c = bgrx_to_rgb_avx2(in, cols, out, out_end);
-        in += c * 4;
-        out += c * 3;
-#endif
-        for (; c < cols; ++c) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            out += 3;
-            in += 4;
-        }
+    const std::size_t stride = static_cast<std::size_t>(surface_width) * 4;
+    for (std::int64_t r = 0; r < cut.rows; ++r) {
+        bgrx_row_to_rgb(bits + (cut.y + r) * stride + cut.x * 4, cut.cols,
+                        picture.rgb.data() + static_cast<std::size_t>(r) * cut.cols * 3, vectors);
     }
     return picture;
 }
@@ -487,24 +905,65 @@ RgbPicture resize_lanczos3_portable(const RgbPicture& picture, std::uint32_t wid
     return resize(picture, width, height, false);
 }
 
+RgbPicture crop_and_scale(const std::uint8_t* bits, std::uint32_t surface_width, std::uint32_t surface_height,
+                          std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                          std::uint32_t out_width, std::uint32_t out_height, bool vectors) {
+    RgbPicture out;
+    const Cut cut = cut_rect(surface_width, surface_height, x, y, width, height);
+    if (bits == nullptr || cut.rows == 0 || cut.cols == 0 || out_width == 0 || out_height == 0) return out;
+    try {
+        const std::size_t stride = static_cast<std::size_t>(surface_width) * 4;
+        const RowPlan plan = surface_plan(bits + cut.y * stride + cut.x * 4, stride,
+                                          bits + stride * surface_height, static_cast<std::uint32_t>(cut.cols),
+                                          static_cast<std::uint32_t>(cut.rows), out_width, out_height, vectors);
+        if (!allocate(out.rgb, static_cast<std::size_t>(out_width) * out_height * 3)) return out;
+        std::vector<std::uint8_t> column(static_cast<std::size_t>(cut.cols) * 4);
+        for (std::uint32_t r = 0; r < out_height; ++r) {
+            std::uint8_t* row = out.rgb.data() + static_cast<std::size_t>(r) * out_width * 3;
+            make_row(plan, r, column.data(), row);
+        }
+        OPENSSL_cleanse(column.data(), column.size());
+        out.width = out_width;
+        out.height = out_height;
+    } catch (const std::bad_alloc&) {
+        discard(out.rgb);
+    }
+    return out;
+}
+
 bool encode_png(const RgbPicture& picture, SecureBuffer& png) {
     discard(png);
     if (picture.width == 0 || picture.height == 0 ||
         picture.rgb.size() < static_cast<std::size_t>(picture.width) * picture.height * 3) {
         return false;
     }
-    png_structp writer = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_fail,
-                                                   png_ignore_warning, nullptr, png_wiping_malloc,
-                                                   png_wiping_free);
-    if (writer == nullptr) return false;
-    png_infop info = png_create_info_struct(writer);
-    const bool written = info != nullptr && write_png(writer, info, picture, &png);
-    png_destroy_write_struct(&writer, info != nullptr ? &info : nullptr);
-    if (!written) discard(png);
-    return written;
+    RowPlan plan;
+    plan.rgb = &picture;
+    plan.out_w = picture.width;
+    plan.out_h = picture.height;
+    return encode_rows(plan, png);
 }
 
 namespace {
+
+// Cuts the frame out of the grabbed pixels, scales it and encodes it; kind 2 when that fails.
+std::variant<Capture, AnswerError> encode_cut(const GrabbedPixels& grabbed, const Cut& cut,
+                                              const Limits::Capture& limits) {
+    if (cut.rows == 0 || cut.cols == 0) return AnswerError::UnreadableWindow;
+    const auto cols = static_cast<std::uint32_t>(cut.cols);
+    const auto rows = static_cast<std::uint32_t>(cut.rows);
+    const PictureSize size = scaled_size(cols, rows, limits.max_long_side);
+    const std::span<const std::uint8_t> pixels = grabbed.pixels();
+    const std::size_t stride = static_cast<std::size_t>(grabbed.width) * 4;
+    const RowPlan plan = surface_plan(pixels.data() + cut.y * stride + cut.x * 4, stride,
+                                      pixels.data() + stride * grabbed.height, cols, rows, size.width,
+                                      size.height, true);
+    Capture capture;
+    if (!encode_rows(plan, capture.png)) return AnswerError::UnreadableWindow;
+    capture.width = size.width;
+    capture.height = size.height;
+    return capture;
+}
 
 std::variant<Capture, AnswerError> capture_window(WindowCapture& desktop, const Limits::Capture& limits) {
     const ForegroundLookup lookup = desktop.foreground_window();
@@ -528,41 +987,30 @@ std::variant<Capture, AnswerError> capture_window(WindowCapture& desktop, const 
     if (w < limits.min_frame_side || h < limits.min_frame_side) return AnswerError::NothingToRead;
 
     auto holds_pixels = [](const GrabbedPixels& grabbed) {
-        return grabbed.bgrx.size() / 4 >= static_cast<std::uint64_t>(grabbed.width) * grabbed.height;
+        return grabbed.pixels().size() / 4 >= static_cast<std::uint64_t>(grabbed.width) * grabbed.height;
     };
 
-    // First the window's own contents, cut to the frame; a blank result is dropped.
-    RgbPicture picture;
-    bool have_picture = false;
+    // First the window's own contents, cut to the frame; a blank cut is dropped. The pixels are
+    // read where the grab left them and wiped as soon as the picture is encoded.
     if (std::optional<GrabbedPixels> grabbed = desktop.grab_window(window);
         grabbed && holds_pixels(*grabbed)) {
-        picture = crop_to_rgb(grabbed->bgrx.data(), grabbed->width, grabbed->height,
-                              frame.left - bounds.left, frame.top - bounds.top, w, h);
-        discard(grabbed->bgrx);
-        have_picture = !is_blank_picture(picture.rgb.bytes(), picture.width, picture.height);
-        if (!have_picture) discard(picture.rgb);
+        const Cut cut = cut_rect(grabbed->width, grabbed->height, frame.left - bounds.left,
+                                 frame.top - bounds.top, w, h);
+        const std::size_t stride = static_cast<std::size_t>(grabbed->width) * 4;
+        if (!is_blank_cut(grabbed->pixels().data() + cut.y * stride + cut.x * 4, stride,
+                          static_cast<std::uint64_t>(cut.cols), static_cast<std::uint64_t>(cut.rows))) {
+            auto result = encode_cut(*grabbed, cut, limits);
+            grabbed->drop();
+            return result;
+        }
+        grabbed->drop();
     }
     // Then whatever the screen shows in the frame's area.
-    if (!have_picture) {
-        std::optional<GrabbedPixels> screen = desktop.grab_screen_area(frame);
-        if (!screen || !holds_pixels(*screen)) return AnswerError::UnreadableWindow;
-        picture = crop_to_rgb(screen->bgrx.data(), screen->width, screen->height, 0, 0, w, h);
-        discard(screen->bgrx);
-    }
-
-    const PictureSize size = scaled_size(picture.width, picture.height, limits.max_long_side);
-    if (size.width != picture.width || size.height != picture.height) {
-        RgbPicture scaled = resize_lanczos3(picture, size.width, size.height);
-        discard(picture.rgb);
-        picture = std::move(scaled);
-    }
-
-    Capture capture;
-    if (!encode_png(picture, capture.png)) return AnswerError::UnreadableWindow;
-    capture.width = picture.width;
-    capture.height = picture.height;
-    discard(picture.rgb);
-    return capture;
+    std::optional<GrabbedPixels> screen = desktop.grab_screen_area(frame);
+    if (!screen || !holds_pixels(*screen)) return AnswerError::UnreadableWindow;
+    auto result = encode_cut(*screen, cut_rect(screen->width, screen->height, 0, 0, w, h), limits);
+    screen->drop();
+    return result;
 }
 
 } // namespace

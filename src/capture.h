@@ -75,7 +75,17 @@ RgbPicture resize_lanczos3(const RgbPicture& picture, std::uint32_t width, std::
 // The same with the plain C++ kernels only; the vector kernels must give the very same bytes.
 RgbPicture resize_lanczos3_portable(const RgbPicture& picture, std::uint32_t width, std::uint32_t height);
 
-// Encodes the picture as a PNG (8 bits per channel, colour type RGB). False on failure.
+// crop_to_rgb of the rectangle followed by resize_lanczos3 to the new size, the very same bytes,
+// made row by row straight from the surface (no picture-sized copy in between). This is how the
+// capture scales; `vectors` false keeps to the plain C++ kernels. An empty picture when the
+// rectangle is empty or the memory cannot be had.
+RgbPicture crop_and_scale(const std::uint8_t* bits, std::uint32_t surface_width, std::uint32_t surface_height,
+                          std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                          std::uint32_t out_width, std::uint32_t out_height, bool vectors = true);
+
+// Encodes the picture as a PNG (8 bits per channel, colour type RGB). The rows are filtered and
+// deflated in strips on several threads (one zlib stream, an IDAT chunk per strip); the scratch
+// is kept for the program's life and wiped after every use. False on failure.
 bool encode_png(const RgbPicture& picture, SecureBuffer& png);
 
 } // namespace qvn

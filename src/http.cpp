@@ -348,7 +348,38 @@ HttpAgent::HttpAgent(Options options) : options_(std::move(options)) {
 HttpAgent::~HttpAgent() = default;
 
 HttpResult<HttpResponse> HttpAgent::fetch(const HttpRequest& request, TimeLimit limit, std::size_t body_limit) {
-    return perform(request, limit, body_limit, nullptr);
+    if (!request.same_origin_redirects) return perform(request, limit, body_limit, nullptr);
+    // The redirects are followed here rather than by libcurl, which would send every header to
+    // whichever host a redirect names.
+    const std::string origin = origin_of(request.url.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    HttpRequest hop = request;
+    for (long hops = 0;; ++hops) {
+        TimeLimit left = limit;
+        if (limit.value()) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (hops > 0 && spent >= *limit.value()) {
+                return HttpError{HttpErrorKind::timed_out, 0,
+                                 "timed out after " + std::to_string(limit.value()->count()) + " milliseconds"};
+            }
+            left = TimeLimit(*limit.value() - std::min(spent, *limit.value()));
+        }
+        HttpRequest sent = hop;
+        sent.same_origin_redirects = false;
+        auto result = perform(sent, left, body_limit, nullptr, true);
+        if (!result || result->redirect_url.empty()) return result;
+        if (hops >= options_.limits.max_redirects) return HttpError{HttpErrorKind::other, 0, "too many redirects"};
+        if (origin.empty() || origin_of(result->redirect_url.c_str()) != origin) {
+            return HttpError{HttpErrorKind::other, 0, "redirect to another origin refused"};
+        }
+        // As libcurl does: a 303, and a 301 or 302 after a POST, continue as a GET.
+        const long status = result->status;
+        if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+            if (hop.method != "HEAD") hop.method = "GET";
+            hop.body.clear();
+        }
+        hop.url = result->redirect_url;
+    }
 }
 
 HttpResult<HttpResponse> HttpAgent::stream(const HttpRequest& request, TimeLimit limit, const HttpChunkSink& sink) {
@@ -356,7 +387,7 @@ HttpResult<HttpResponse> HttpAgent::stream(const HttpRequest& request, TimeLimit
 }
 
 HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimit limit, std::size_t body_limit,
-                                            const HttpChunkSink* sink) {
+                                            const HttpChunkSink* sink, bool hold_redirects) {
     CURL* easy = pool_->acquire(origin_of(request.url.c_str()));
     if (easy == nullptr) return HttpError{HttpErrorKind::other, 0, "could not start a request"};
     const Limits::Http& limits = options_.limits;
@@ -389,7 +420,7 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, hold_redirects ? 0L : 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits.max_redirects);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(limits.buffer_size));
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(limits.buffer_size));
@@ -433,6 +464,11 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string redirect_url;
+    if (hold_redirects && code == CURLE_OK && status >= 300 && status < 400) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) redirect_url = target;
+    }
     std::string origin;
     if (code == CURLE_OK || code == CURLE_HTTP_RETURNED_ERROR) {
         char* last_url = nullptr;
@@ -463,7 +499,7 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     if (code != CURLE_OK) {
         return HttpError{kind_of(code), 0, error_text[0] != '\0' ? error_text : curl_easy_strerror(code)};
     }
-    return HttpResponse{status, std::move(transfer.headers), std::move(transfer.body)};
+    return HttpResponse{status, std::move(transfer.headers), std::move(transfer.body), std::move(redirect_url)};
 }
 
 HttpAgent::Options shared_agent_options() {

@@ -82,6 +82,10 @@ struct HttpRequest {
     std::string body;    // sent with POST and other methods that carry a body
     // False: a status of 400 or more is a reply like any other, with its body read.
     bool error_status_fails = true;
+    // True: redirects are followed only within the request's origin (scheme, host and port), so
+    // its headers (keys, tokens) never travel to another host; a redirect elsewhere fails (kind
+    // other) without anything sent there. For fetch only.
+    bool same_origin_redirects = false;
     // Ends the request (kind timed_out) once fewer than bytes_per_second arrive per second on
     // average over a whole period, so a stalled server cannot hold it until its time limit.
     struct LowSpeed {
@@ -99,6 +103,8 @@ struct HttpResponse {
     long status = 0;
     HttpHeaders headers; // of the final reply, after redirects
     std::string body;    // empty for a streamed request
+    // Internal to fetch with same_origin_redirects: where a redirect reply pointed.
+    std::string redirect_url;
 };
 
 struct HttpProgress {
@@ -165,7 +171,7 @@ public:
 private:
     struct Pool;
     HttpResult<HttpResponse> perform(const HttpRequest& request, TimeLimit limit, std::size_t body_limit,
-                                     const HttpChunkSink* sink);
+                                     const HttpChunkSink* sink, bool hold_redirects = false);
 
     Options options_;
     std::unique_ptr<Pool> pool_;

@@ -227,18 +227,22 @@ void write_child_stdin(PipeEnd pipe, std::string bytes) {
 
 // ---- the run ------------------------------------------------------------------------------------
 
+std::variant<GroupChild, ChildError> start_child(const App& app, const ChildRequest& request) {
+    auto spec = spawn_spec(app, request);
+    if (!spec) return ChildError::StartFailed;
+    auto spawned = spawn_group_child(*spec);
+    if (auto* failure = std::get_if<SpawnFailure>(&spawned))
+        return *failure == SpawnFailure::no_pipes ? ChildError::Failed : ChildError::StartFailed;
+    return std::move(std::get<GroupChild>(spawned));
+}
+
 ChildResult run_child(const App& app, ChildRequest request) {
     const Limits::Proc& limits = app.limits.proc;
 
-    auto spec = spawn_spec(app, request);
-    if (!spec) {
+    auto spawned = start_child(app, request);
+    if (auto* failure = std::get_if<ChildError>(&spawned)) {
         wipe(request.stdin);
-        return ChildError::StartFailed;
-    }
-    auto spawned = spawn_group_child(*spec);
-    if (auto* failure = std::get_if<SpawnFailure>(&spawned)) {
-        wipe(request.stdin);
-        return *failure == SpawnFailure::no_pipes ? ChildError::Failed : ChildError::StartFailed;
+        return *failure;
     }
     GroupChild& child = std::get<GroupChild>(spawned);
     PipeEnd in = child.take_stdin();

@@ -80,6 +80,13 @@ using ChildResult = std::variant<ChildOutput, ChildError>;
 // Uses app.limits.proc and app.dirs.program_dir. Never call it on the main thread.
 ChildResult run_child(const App& app, ChildRequest request);
 
+// The first step of run_child alone, for callers that supervise a child of their own: starts
+// the request's program with its arguments, environment pairs and working folder as the leader
+// of a new process group with its three standard streams on pipes. The request's input, time
+// limit, cancel flag and line callback play no part. The caller's thread must outlive the child
+// (the kernel ends the child with it), and the caller ends the group when done.
+std::variant<GroupChild, ChildError> start_child(const App& app, const ChildRequest& request);
+
 // Where a program is found. A name with a folder is taken as it stands (made absolute against
 // the current folder). A bare name is looked for, in this order, in the folders of the PATH that
 // the request's env pairs set (when they set one), in the program folder, then in the folders of

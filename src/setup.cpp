@@ -11,10 +11,30 @@ namespace qvn {
 
 // ---- the code channel ------------------------------------------------------------------------------
 
-void CodeChannel::send(std::string code) {
+bool CodeChannel::send(std::string code) {
     {
         std::lock_guard lock(mu_);
+        if (closed_) return false;
         codes_.push_back(std::move(code));
+    }
+    cv_.notify_all();
+    return true;
+}
+
+std::optional<std::string> CodeChannel::try_receive() {
+    std::lock_guard lock(mu_);
+    if (codes_.empty()) return std::nullopt;
+    std::string code = std::move(codes_.front());
+    codes_.pop_front();
+    return code;
+}
+
+void CodeChannel::close() {
+    std::deque<std::string> dropped;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        dropped.swap(codes_);
     }
     cv_.notify_all();
 }
@@ -90,8 +110,7 @@ bool Setup::send_code(std::string code) {
         sender = code_sender_;
     }
     if (!sender) return false;
-    sender->send(std::move(code));
-    return true;
+    return sender->send(std::move(code));
 }
 
 void Setup::set_start_step(std::string step) {

@@ -31,14 +31,20 @@ using AppHandle = std::shared_ptr<App>;
 // unbounded, so sending never waits.
 class CodeChannel {
 public:
-    void send(std::string code);
+    // False (the code dropped) once the receiving side has closed the channel.
+    bool send(std::string code);
     // The next code, or none when the deadline passes first.
     std::optional<std::string> receive_until(std::chrono::steady_clock::time_point deadline);
+    // The next code when one is waiting; never waits.
+    std::optional<std::string> try_receive();
+    // The receiving side is gone: later sends are refused and waiting codes dropped.
+    void close();
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> codes_;
+    bool closed_ = false;
 };
 
 // How a setup job ended.
@@ -73,7 +79,8 @@ public:
     // The sending end of the running sign-in's code channel.
     void set_code_sender(std::shared_ptr<CodeChannel> sender);
     void drop_code_sender();
-    // Sends the code to the running sign-in; false when none waits for one.
+    // Sends the code to the running sign-in; false when no sign-in holds the channel or its
+    // receiving side has closed it.
     bool send_code(std::string code);
 
     // The wizard step at which the wizard is to open (set by a notification's wizard action);

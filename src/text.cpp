@@ -87,6 +87,16 @@ std::string_view trim_white_space(std::string_view text) {
     return trim_white_space_end(text.substr(static_cast<std::size_t>(start)));
 }
 
+std::string_view until_white_space(std::string_view text) {
+    std::int32_t i = 0;
+    while (static_cast<std::size_t>(i) < text.size()) {
+        std::int32_t after = i;
+        if (is_white(next_char(text, after))) break;
+        i = after;
+    }
+    return text.substr(0, static_cast<std::size_t>(i));
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
     std::int32_t i = 0;
@@ -138,6 +148,14 @@ bool has_alphabetic(std::string_view text) {
         if (c >= 0 && u_isUAlphabetic(c)) return true;
     }
     return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
 }
 
 } // namespace qvn

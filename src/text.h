@@ -20,6 +20,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 
+// The text up to, not including, its first Unicode white space character (all of it when it
+// holds none).
+std::string_view until_white_space(std::string_view text);
+
 // The words of a text: the runs between Unicode white space, in order, none empty.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
@@ -34,5 +38,8 @@ std::string to_lower_full(std::string_view text);
 
 // True when the text holds at least one character with the Unicode Alphabetic property.
 bool has_alphabetic(std::string_view text);
+
+// The text with A-Z turned into a-z and every other byte kept (for matching ASCII words).
+std::string ascii_lower(std::string_view text);
 
 } // namespace qvn

@@ -83,6 +83,18 @@ struct Limits {
         milliseconds start_poll{500};      // pause between checks while it starts
         std::size_t get_body_cap = 10 * 1024 * 1024;  // bytes of a GET reply body
         std::size_t post_body_cap = 16 * 1024 * 1024; // bytes of a POST reply body
+        // A model download (/api/pull): the whole stream, the least time between two shown
+        // progress lines, the longest line.
+        milliseconds pull{seconds(3600)};
+        milliseconds pull_show_gap{200};
+        std::size_t pull_line_cap = 1024 * 1024;
+        // The server installer: the whole archive download, the bytes between two progress
+        // records, and the least speed (bytes a second, over the period) before a stalled
+        // download is given up.
+        milliseconds install_download{seconds(3600)};
+        std::uint64_t install_progress_step = 1024 * 1024;
+        long install_low_speed_bytes = 1024;
+        seconds install_low_speed_period{60};
     } ollama;
 
     // Offline answers: the backend probe and the back-online watcher.
@@ -103,10 +115,28 @@ struct Limits {
         milliseconds check_wake{seconds(900)};       // between the scheduler's later looks
         std::uint64_t check_age = 86'400;             // seconds since the last check before another
     } update;
+    // The account backend, the session and the browser sign-in.
+    struct Account {
+        milliseconds request{seconds(15)};      // data and function calls, refresh, logout
+        std::size_t reply_cap = 10 * 1024 * 1024; // bytes of any backend reply body
+        seconds refresh_margin{60};             // a token this close to expiring is refreshed
+        milliseconds code_exchange{seconds(30)}; // the sign-in's code for tokens
+        milliseconds browser_wait{seconds(300)}; // the user's time in the browser
+        milliseconds accept_poll{150};          // pause between looks for a browser connection
+        milliseconds receive_limit{5000};       // one loopback connection's request
+        std::size_t request_read = 4096;        // bytes read of that request, in one read
+        milliseconds handoff_wait{seconds(20)}; // the listener stays for the website's hand-off
+    } account;
 
     // The setup jobs.
     struct Setup {
         milliseconds cancel_poll{200};     // how often the cancel watcher looks at the flag
+        // A tool's sign-in: one polling turn, the least gap between two sign-in probes while
+        // the login command runs, how long an ended command waits for a good probe, the limit.
+        milliseconds sign_in_poll{200};
+        milliseconds sign_in_probe_gap{seconds(3)};
+        milliseconds sign_in_grace{600};
+        milliseconds sign_in_limit{seconds(300)};
     } setup;
 
     // Installing the AI tools: the npm runs and the Antigravity download.
@@ -122,6 +152,11 @@ struct Limits {
         std::uint64_t download_cap = 512ull * 1024 * 1024; // bytes; exactly this much is allowed
         std::uint64_t progress_step = 1024 * 1024;         // bytes between two progress reports
     } install;
+
+    // The referral notice and the rating prompt.
+    struct Nudge {
+        milliseconds delay{seconds(45)};   // from the trigger until the conditions are checked
+    } nudge;
 };
 
 } // namespace qvn

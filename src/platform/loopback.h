@@ -31,6 +31,9 @@ public:
     std::optional<std::string> receive_exact(std::size_t count);
     // True when the peer's address is IPv4 or IPv6.
     bool peer_is_inet() const;
+    // Blocking or non-blocking mode, and the receive time limit alone; false when not set.
+    bool set_blocking(bool blocking);
+    bool set_receive_timeout(std::chrono::milliseconds limit);
 
 private:
     int fd_;
@@ -44,6 +47,10 @@ class LoopbackListener {
 public:
     // Listens on 127.0.0.1 with a port that the system picks; none when that fails.
     static std::shared_ptr<LoopbackListener> open();
+    // Listens on 127.0.0.1 at this port in non-blocking mode (poll with try_accept); none when
+    // the port cannot be bound or the socket not switched. port() is 0 when the bound port
+    // could not be read back.
+    static std::shared_ptr<LoopbackListener> open_nonblocking(std::uint16_t port);
     explicit LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
@@ -57,6 +64,13 @@ public:
     };
     // Waits for the next connection.
     Accepted accept();
+
+    // For a non-blocking listener: a waiting connection, none waiting, or a failed accept.
+    struct Polled {
+        std::unique_ptr<LoopbackConnection> connection;
+        bool failed = false; // no connection and none will come (not merely none waiting)
+    };
+    Polled try_accept();
     // Wakes a waiting accept and makes every later one report `closed`. The program's listener
     // runs for the whole process; this exists so tests can end theirs.
     void shut_down();

@@ -16,6 +16,8 @@ std::optional<std::string> safe_model_slug(std::optional<std::string_view> slug)
 
 Args claude_auth_status() { return {"auth", "status"}; }
 
+Args claude_auth_login() { return {"auth", "login"}; }
+
 Args claude_help() { return {"--help"}; }
 
 Args claude_answer(std::optional<std::string_view> model) {
@@ -34,6 +36,8 @@ Args claude_answer(std::optional<std::string_view> model) {
 }
 
 Args codex_login_status() { return {"login", "status"}; }
+
+Args codex_login() { return {"login"}; }
 
 Args codex_debug_models() { return {"debug", "models"}; }
 

@@ -1,8 +1,12 @@
 // Test program for the desktop capture tests: captures the window in front through the X11
 // backend and the capture routine, as the answer worker does.
 //
-//   capture_probe OUT.png [--own XID]...   prints "ok WIDTH HEIGHT" and writes the PNG, or
-//                                          "error KIND"; --own registers a window as our own
+//   capture_probe OUT.png [--own XID]... [--no-shm] [--times N]
+//                                          prints "ok WIDTH HEIGHT" and writes the PNG, or
+//                                          "error KIND"; --own registers a window as our own;
+//                                          --no-shm keeps to GetImage over the socket; --times
+//                                          captures N times with one backend, every picture
+//                                          the same or "differs" is printed
 //   capture_probe --own-window OUT.png     first shows a window of its own (with _NET_WM_PID),
 //                                          waits until it is in front, then captures
 //   capture_probe --composited             prints "yes" while a compositing manager runs
@@ -103,18 +107,33 @@ int main(int argc, char** argv) {
         std::fputs("usage: capture_probe [--own-window] OUT.png [--own XID]...\n", stderr);
         return 2;
     }
-    qvn::x11::X11WindowCapture desktop("", ::getpid());
-    for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == "--own") desktop.add_own_window(std::stoull(args[i + 1], nullptr, 0));
+    bool shared_memory = true;
+    int times = 1;
+    std::vector<std::uint64_t> own;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--no-shm") shared_memory = false;
+        if (args[i] == "--own" && i + 1 < args.size()) own.push_back(std::stoull(args[++i], nullptr, 0));
+        if (args[i] == "--times" && i + 1 < args.size()) times = std::stoi(args[++i]);
     }
-    auto result = qvn::capture_foreground_window(desktop, qvn::Limits::Capture{});
-    if (auto* error = std::get_if<qvn::AnswerError>(&result)) {
-        std::printf("error %d\n", static_cast<int>(*error));
-    } else {
+    qvn::x11::X11WindowCapture desktop("", ::getpid(), shared_memory);
+    for (const auto xid : own) desktop.add_own_window(xid);
+    std::string first;
+    for (int run = 0; run < times; ++run) {
+        auto result = qvn::capture_foreground_window(desktop, qvn::Limits::Capture{});
+        if (auto* error = std::get_if<qvn::AnswerError>(&result)) {
+            std::printf("error %d\n", static_cast<int>(*error));
+            break;
+        }
         const qvn::Capture& capture = std::get<qvn::Capture>(result);
-        std::ofstream(args[0], std::ios::binary)
-            .write(capture.png.view().data(), static_cast<std::streamsize>(capture.png.size()));
-        std::printf("ok %u %u\n", capture.width, capture.height);
+        if (run == 0) {
+            first.assign(capture.png.view());
+            std::ofstream(args[0], std::ios::binary)
+                .write(capture.png.view().data(), static_cast<std::streamsize>(capture.png.size()));
+        } else if (capture.png.view() != first) {
+            std::puts("differs");
+            break;
+        }
+        if (run + 1 == times) std::printf("ok %u %u\n", capture.width, capture.height);
     }
     if (own_connection != nullptr) xcb_disconnect(own_connection);
     return 0;

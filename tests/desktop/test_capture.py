@@ -98,6 +98,21 @@ def test_undecorated_window_is_captured_pixel_for_pixel(windows, out_png):
     assert_shows_pattern(image, 0, 0, 320, 200)
 
 
+@pytest.mark.parametrize("mode", ["shared memory", "no shared memory"])
+def test_repeated_captures_with_one_backend_give_the_same_pixels(windows, out_png, mode):
+    # The kept connection and the kept (wiped) grab memory serve press after press; a large
+    # window goes through the scaling too.
+    flags = ["--no-shm"] if mode == "no shared memory" else []
+    xid = windows.open(320, 200, 200, 150)
+    activate(xid)
+    assert capture(out_png, "--times", "3", *flags) == ["ok", "320", "200"]
+    assert_shows_pattern(Image.open(out_png), 0, 0, 320, 200)
+    big = windows.open(1800, 900, 0, 0)
+    activate(big)
+    assert capture(out_png, "--times", "2", *flags) == ["ok", "1600", "800"]
+    assert Image.open(out_png).getpixel((400, 200)) == pattern_window.TOP_LEFT
+
+
 def test_decorated_window_is_captured_with_its_frame(windows, out_png):
     xid = windows.open(300, 180, 240, 200, "decorated")
     activate(xid)

@@ -166,3 +166,46 @@ def test_main_window_of_the_program_is_created_hidden():
         assert desk.stop(proc) == 0
     finally:
         home.cleanup()
+
+
+def web_processes(pid):
+    out = subprocess.run(["pgrep", "-f", "-P", str(pid), "WebKitWebProcess"], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def test_hidden_window_gives_up_its_web_process_and_loads_again_before_it_shows():
+    home = desk.UserHome()
+    h = Harness(home, QVN_UNLOAD_HIDDEN_MS=1500)
+    try:
+        h.report("main", "done")
+        assert web_processes(h.proc.pid)
+        # `main` is hidden from the start: its web process ends.
+        assert desk.wait_for(lambda: not web_processes(h.proc.pid), timeout=30)
+        assert len(h.reports("loaded")) == 1
+        # An event for a page that is gone is dropped (the page asks again when it loads).
+        h.request("emit", event="qvn://test", payload="while gone")
+        # A show loads the page again and waits for it; an event sent meanwhile reaches the
+        # loaded page, after its load.
+        h.request("show", label="main")
+        # A new web process takes far longer to load the page than this round trip.
+        assert h.request("is_visible", label="main") is False
+        h.request("emit", event="qvn://test", payload="after the show")
+        h.wait_line(lambda l: isinstance(l.get("report"), dict) and l["report"].get("step") == "event"
+                    and l["report"]["payload"] == "after the show")
+        assert web_processes(h.proc.pid)
+        assert len(h.reports("loaded")) == 2
+        assert desk.wait_for(lambda: h.request("is_visible", label="main") is True, timeout=10)
+        assert [l["report"]["payload"] for l in h.reports("event")] == ["after the show"]
+        h.settle(0.5)
+        desk.screenshot("shell-main-woken")
+
+        # Hidden again, it gives its process up again; a focus request wakes it as a show does.
+        assert h.request("hide", label="main") is True
+        assert desk.wait_for(lambda: not web_processes(h.proc.pid), timeout=30)
+        assert h.request("focus", label="main") is True
+        h.wait_line(lambda l: isinstance(l.get("report"), dict) and l["report"].get("step") == "done"
+                    and len(h.reports("loaded")) == 3)
+        assert desk.wait_for(lambda: h.request("is_visible", label="main") is True, timeout=10)
+    finally:
+        h.stop()
+        home.cleanup()

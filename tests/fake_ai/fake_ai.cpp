@@ -26,6 +26,8 @@
 //   "prefix": [..]     the arguments begin with these
 //   "contains": [..]   each of these is one of the arguments
 //   "env": {"NAME": "value" | null}   the variable has this value (null: is not set)
+//   "exists": "/path"  a file is there (a step "touch" of an earlier run may have made it)
+//   "cwd": "/path"     the program runs in this folder
 //
 // Steps run in order; each is an object with one key:
 //   {"stdout": "text"}, {"stderr": "text"}       write the text exactly (no line feed is added)
@@ -37,6 +39,7 @@
 //   {"echo_stdin": "stdout" | "stderr"}          write back everything read from standard input
 //   {"close": "stdin" | "stdout" | "stderr"}     close one of the streams
 //   {"sleep_ms": N}
+//   {"touch": "/path"}                           create the file (empty) when it is not there
 //   {"hang": true}                               sleep until killed
 //   {"exit": N}                                  exit at once with code N (after the last step: 0)
 //   {"signal": N}                                die by signal N
@@ -277,6 +280,12 @@ bool rule_holds(const json& when, const std::vector<std::string>& args) {
                 const char* actual = std::getenv(name.c_str());
                 if (expected.is_null() ? actual != nullptr : (!actual || expected != actual)) return false;
             }
+        } else if (key == "cwd") {
+            char here[4096];
+            if (!::getcwd(here, sizeof here) || value.get<std::string>() != here) return false;
+        } else if (key == "exists") {
+            struct stat st {};
+            if (::stat(value.get<std::string>().c_str(), &st) != 0) return false;
         } else {
             scenario_error("unknown condition \"" + key + "\"");
         }
@@ -433,6 +442,9 @@ void run_step(Context& ctx, const json& step) {
         ::close(stream_fd(value));
     } else if (key == "sleep_ms") {
         ::usleep(static_cast<useconds_t>(value.get<long>()) * 1000);
+    } else if (key == "touch") {
+        const int fd = ::open(value.get<std::string>().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
     } else if (key == "hang") {
         for (;;) ::pause();
     } else if (key == "exit") {

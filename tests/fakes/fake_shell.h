@@ -34,6 +34,7 @@ public:
     bool requests_succeed = true;
     bool queries_succeed = true;
     bool minimized_query_fails = false;  // only is_minimized fails
+    bool outer_size_known = true;        // false: outer_size answers none
     // What composited_with_alpha answers for an existing window.
     bool composited = true;
     std::optional<WorkArea> work_area = WorkArea{0, 0, 1920, 1040, 1.0};
@@ -183,7 +184,8 @@ public:
         return query<PhysicalSize>("inner_size", label, [](const Window& w) { return w.inner; });
     }
     std::optional<PhysicalSize> outer_size(const std::string& label) override {
-        return query<PhysicalSize>("outer_size", label, [](const Window& w) { return w.inner; });
+        auto size = query<PhysicalSize>("outer_size", label, [](const Window& w) { return w.inner; });
+        return outer_size_known ? size : std::nullopt;
     }
     std::optional<WorkArea> monitor_work_area(const std::string& label) override {
         std::lock_guard lock(mu_);

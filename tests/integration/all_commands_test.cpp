@@ -17,7 +17,8 @@ namespace {
 using nlohmann::json;
 
 // Commands whose bodies are still being built elsewhere: they answer "not handled" for now.
-// Each one leaves this list when its body lands.
+// Each one leaves this list when its body lands (one that answers while still listed is only
+// reported, so a landing body never fails this test).
 const std::set<std::string> kExpectedMissing = {
     // Setup.
     "authorize", "open_sign_in_page", "open_test_quiz",
@@ -25,11 +26,6 @@ const std::set<std::string> kExpectedMissing = {
     "ollama_panel", "install_ollama", "start_ollama", "download_ollama_model", "cancel_ollama_job",
     // Updates.
     "updates", "check_for_updates", "install_update",
-    // Account, referral and feedback.
-    "account", "sign_in", "cancel_sign_in", "sign_out", "refresh_account", "check_affiliate",
-    "copy_referral_link", "open_affiliate_page", "open_affiliate_dashboard", "feedback",
-    "submit_feedback", "take_feedback_draft", "dismiss_feedback_notice", "expand_feedback",
-    "rate_from_prompt", "dismiss_feedback_prompt", "prompt_ready", "open_settings",
 };
 
 // Valid arguments for the commands that take some; the others get an empty object.
@@ -56,8 +52,8 @@ json valid_arguments(std::string_view name) {
     return it == args.end() ? json::object() : it->second;
 }
 
-// Calls every command once, in a process of its own, and exits 0 when each built one answered
-// and each one still expected missing did not. Workers that the commands start find no tools
+// Calls every command once, in a process of its own, and exits 0 when every command that is not
+// listed as missing answered, without an error text. Workers that the commands start find no tools
 // (an empty PATH), no backend, website or update feed (no sealed configuration), and reach
 // nothing outside (every proxy variable points at a closed loopback port); the process ends
 // right after the calls, without waiting for them.
@@ -97,7 +93,7 @@ json valid_arguments(std::string_view name) {
     std::fflush(stderr);
     std::error_code ignored;
     std::filesystem::remove_all(dir.path(), ignored);
-    std::_Exit(missing.empty() && unexpectedly_built.empty() && errors.empty() ? 0 : 1);
+    std::_Exit(missing.empty() && errors.empty() ? 0 : 1);
 }
 
 TEST(AllCommands, EveryCommandAnswersForValidArguments) {

@@ -225,20 +225,6 @@ json updates(bool hostile, const std::string& state) {
     return u;
 }
 
-// hand-written: the answer-mode list.
-json answer_modes() {
-    const char* rows[4][4] = {
-        {"letter-only", "Letter Only", "Just the answer. Fastest to read.", "C"},
-        {"choice", "Choice", "The answer with its option text.", "C) Saturn"},
-        {"short", "Short Explanation", "The answer and one line of reasoning.", "C) Saturn \u2014 it has the most confirmed moons."},
-        {"detailed", "Detailed", "Full reasoning. Tap the notification to read it.", "C) Saturn (tap for details)"}};
-    json list = json::array();
-    for (int i = 0; i < 4; ++i) {
-        list.push_back({{"id", rows[i][0]}, {"label", rows[i][1]}, {"blurb", rows[i][2]}, {"sample", rows[i][3]}, {"selected", i == 0}});
-    }
-    return list;
-}
-
 // hand-written: the answer detail.
 json answer_detail(bool hostile, bool with_rejected) {
     json d;
@@ -266,8 +252,8 @@ int main() {
     r["hotkeys"] = hotkeys(true, false);
     r["hotkeys.rebound"] = hotkeys(true, true);
     r["hotkeys.held"] = hotkeys(false, false);
-    r["answer_modes"] = from_body(qvn::commands::answer_modes(t.app), answer_modes());
-    r["preferences"] = from_body(qvn::commands::preferences(t.app), json{{"autoUpdate", true}, {"startAtLogin", true}});
+    r["answer_modes"] = from_body(qvn::commands::answer_modes(t.app), json::array());
+    r["preferences"] = from_body(qvn::commands::preferences(t.app), json::object());
     r["providers"] = providers(false, false);
     r["providers.working"] = providers(false, true);
     r["providers.hostile"] = providers(true, false);

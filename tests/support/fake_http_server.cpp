@@ -93,11 +93,20 @@ struct FakeHttpServer::Impl {
     mutable std::condition_variable changed;
     bool stopping = false;
     std::map<std::pair<std::string, std::string>, std::deque<FakeResponse>> scripts;
+    std::map<std::pair<std::string, std::string>, FakeHttpServer::Handler> handlers;
     std::vector<RecordedRequest> requests;
 
-    std::optional<FakeResponse> next_response(const std::string& method, const std::string& path) {
-        std::lock_guard guard(mutex);
+    std::optional<FakeResponse> next_response(const std::string& method, const std::string& path,
+                                              const RecordedRequest& record) {
+        std::unique_lock guard(mutex);
         auto found = scripts.find({method, path});
+        if (found == scripts.end()) {
+            if (auto handler = handlers.find({method, path}); handler != handlers.end()) {
+                auto run = handler->second;
+                guard.unlock();
+                return run(record);
+            }
+        }
         if (found == scripts.end()) found = scripts.find({method, "*"});
         if (found == scripts.end() || found->second.empty()) return std::nullopt;
         FakeResponse response = found->second.front();
@@ -130,7 +139,7 @@ struct FakeHttpServer::Impl {
         }
         changed.notify_all();
 
-        std::optional<FakeResponse> script = next_response(req.method, req.path);
+        std::optional<FakeResponse> script = next_response(req.method, req.path, record);
         if (!script) {
             res.status = 404;
             res.set_content("no script for " + req.method + " " + req.path, "text/plain");
@@ -228,6 +237,16 @@ void FakeHttpServer::on_sequence(const std::string& method, const std::string& p
                                  std::vector<FakeResponse> responses) {
     std::lock_guard guard(impl_->mutex);
     impl_->scripts[{method, path}] = std::deque<FakeResponse>(responses.begin(), responses.end());
+}
+
+void FakeHttpServer::on_handler(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->handlers[{method, path}] = std::move(handler);
+}
+
+void FakeHttpServer::clear_script(const std::string& method, const std::string& path) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->scripts.erase({method, path});
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

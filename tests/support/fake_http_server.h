@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,13 @@ public:
     void on(const std::string& method, const std::string& path, FakeResponse response);
     // Successive requests get these answers in turn; the last one then repeats.
     void on_sequence(const std::string& method, const std::string& path, std::vector<FakeResponse> responses);
+
+    // Answers `method` requests for exactly `path` with what `handler` makes of each request
+    // (it runs on the server's thread). A script set with on() for the same path wins.
+    using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+    void on_handler(const std::string& method, const std::string& path, Handler handler);
+    // Drops the script set with on() for that path (a handler shows again).
+    void clear_script(const std::string& method, const std::string& path);
 
     std::vector<RecordedRequest> requests() const;
     // Waits until at least `count` requests were recorded; false when the time ran out.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "capture.h"
 #include "fakes/fake_window_capture.h"
@@ -285,6 +287,59 @@ TEST(ResizeLanczos3, SameSizeIsACopy) {
     expect_pattern(out, 0, 0);
 }
 
+// Noise with full-range jumps (ringing clamped at both ends) in a 4-byte surface.
+GrabbedPixels noisy_pixels(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    GrabbedPixels px;
+    px.width = width;
+    px.height = height;
+    px.bgrx = SecureBuffer(static_cast<std::size_t>(width) * height * 4);
+    std::uint8_t* p = px.bgrx.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x, p += 4) {
+            seed = seed * 1103515245u + 12345u;
+            p[0] = static_cast<std::uint8_t>(seed >> 24);
+            p[1] = (x / 5 + y / 3) % 2 ? 255 : 0;
+            p[2] = static_cast<std::uint8_t>(x * y);
+            p[3] = static_cast<std::uint8_t>(seed >> 16);
+        }
+    }
+    return px;
+}
+
+TEST(CropAndScale, GivesTheBytesOfCropToRgbFollowedByResizeLanczos3) {
+    struct Case {
+        const char* name;
+        std::int64_t x, y, w, h;
+        std::uint32_t out_w, out_h;
+    };
+    const Case cases[] = {
+        {"both sides shrink", 3, 2, 301, 190, 139, 88},
+        {"width only", 0, 5, 333, 150, 200, 150},
+        {"height only", 7, 0, 250, 211, 250, 97},
+        {"same size", 1, 1, 120, 80, 120, 80},
+        {"cut at the surface's edges", 300, 180, 100, 100, 20, 17},
+        {"to a single pixel", 0, 0, 333, 211, 1, 1},
+        {"grows", 10, 10, 30, 20, 71, 43},
+    };
+    const GrabbedPixels surface = noisy_pixels(333, 211, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RgbPicture cut = crop_to_rgb(surface.bgrx.data(), 333, 211, c.x, c.y, c.w, c.h);
+        const RgbPicture want = resize_lanczos3_portable(cut, c.out_w, c.out_h);
+        ASSERT_EQ(want.rgb.size(), static_cast<std::size_t>(c.out_w) * c.out_h * 3);
+        for (const bool vectors : {true, false}) {
+            SCOPED_TRACE(vectors ? "vector kernels" : "portable kernels");
+            const RgbPicture got = crop_and_scale(surface.bgrx.data(), 333, 211, c.x, c.y, c.w, c.h, c.out_w,
+                                                  c.out_h, vectors);
+            ASSERT_EQ(got.width, c.out_w);
+            ASSERT_EQ(got.height, c.out_h);
+            ASSERT_EQ(got.rgb.size(), want.rgb.size());
+            EXPECT_EQ(0, std::memcmp(got.rgb.data(), want.rgb.data(), want.rgb.size()));
+        }
+    }
+    EXPECT_TRUE(crop_and_scale(surface.bgrx.data(), 333, 211, 400, 0, 10, 10, 5, 5).rgb.empty());
+}
+
 // ---- PNG ---------------------------------------------------------------------------------------
 
 TEST(EncodePng, DecodesBackToTheSamePixelsAs8BitRgb) {
@@ -301,6 +356,69 @@ TEST(EncodePng, DecodesBackToTheSamePixelsAs8BitRgb) {
     EXPECT_EQ(decoded.height, 77u);
     ASSERT_EQ(decoded.rgb.size(), picture.rgb.size());
     EXPECT_EQ(0, std::memcmp(decoded.rgb.data(), picture.rgb.data(), picture.rgb.size()));
+}
+
+// Walks the chunks: signature, IHDR first, IEND last, every CRC right; gives the IDAT data
+// joined (one zlib stream) and how many IDAT chunks carried it.
+struct Chunks {
+    std::vector<std::uint8_t> zlib;
+    int idat = 0;
+    bool valid = false;
+};
+
+Chunks png_chunks(const SecureBuffer& png) {
+    Chunks out;
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) return out;
+    std::size_t pos = 8;
+    std::vector<std::string> types;
+    while (pos + 12 <= png.size()) {
+        const std::uint8_t* p = png.data() + pos;
+        const std::uint32_t len = (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        if (pos + 12 + len > png.size()) return out;
+        const std::uint8_t* c = p + 8 + len;
+        const std::uint32_t crc = (std::uint32_t(c[0]) << 24) | (c[1] << 16) | (c[2] << 8) | c[3];
+        if (crc != crc32(0, p + 4, len + 4)) return out;
+        types.emplace_back(reinterpret_cast<const char*>(p + 4), 4);
+        if (types.back() == "IDAT") {
+            out.zlib.insert(out.zlib.end(), p + 8, p + 8 + len);
+            ++out.idat;
+        }
+        pos += 12 + len;
+    }
+    out.valid = pos == png.size() && types.size() >= 3 && types.front() == "IHDR" && types.back() == "IEND";
+    return out;
+}
+
+TEST(EncodePng, IsOneValidZlibStreamOverItsStrips) {
+    // Tall enough for several strips; odd sizes so that strips are not all alike.
+    const GrabbedPixels surface = noisy_pixels(211, 301, 99);
+    const RgbPicture picture = crop_to_rgb(surface.bgrx.data(), 211, 301, 0, 0, 211, 301);
+    SecureBuffer png;
+    ASSERT_TRUE(encode_png(picture, png));
+    const Chunks chunks = png_chunks(png);
+    ASSERT_TRUE(chunks.valid);
+    EXPECT_GE(chunks.idat, 1);
+    // zlib itself reads the joined IDAT data as one stream and checks its Adler-32; the
+    // filtered rows are a filter byte and the row each.
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(301) * (211 * 3 + 1) + 1);
+    uLongf raw_len = raw.size();
+    ASSERT_EQ(uncompress(raw.data(), &raw_len, chunks.zlib.data(), chunks.zlib.size()), Z_OK);
+    EXPECT_EQ(raw_len, static_cast<uLongf>(301) * (211 * 3 + 1));
+    const Decoded decoded = decode_png(png);
+    ASSERT_EQ(decoded.rgb.size(), picture.rgb.size());
+    EXPECT_EQ(0, std::memcmp(decoded.rgb.data(), picture.rgb.data(), picture.rgb.size()));
+
+    // One row, and a picture too short for more than one strip.
+    for (const std::uint32_t rows : {1u, 5u}) {
+        const RgbPicture small = crop_to_rgb(surface.bgrx.data(), 211, 301, 0, 0, 211, rows);
+        SecureBuffer small_png;
+        ASSERT_TRUE(encode_png(small, small_png));
+        ASSERT_TRUE(png_chunks(small_png).valid);
+        const Decoded back = decode_png(small_png);
+        ASSERT_EQ(back.rgb.size(), small.rgb.size());
+        EXPECT_EQ(0, std::memcmp(back.rgb.data(), small.rgb.data(), small.rgb.size()));
+    }
 }
 
 TEST(EncodePng, RefusesAnEmptyPicture) {
@@ -415,7 +533,7 @@ TEST(CaptureForegroundWindow, FallsBackToTheScreenAreaOfTheFrame) {
     Case cases[] = {
         {"blank window pixels", solid_pixels(400, 300, 0, 0, 0)},
         {"no window pixels", std::nullopt},
-        {"window pixels shorter than their size", GrabbedPixels{400, 300, {}}},
+        {"window pixels shorter than their size", GrabbedPixels{400, 300, {}, {}}},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -458,6 +576,59 @@ TEST(CaptureForegroundWindow, ReportsTheScaledSize) {
     const Decoded decoded = decode_png(capture.png);
     EXPECT_EQ(decoded.width, 1600u);
     EXPECT_EQ(decoded.height, 900u);
+}
+
+// A backend that lends its pixels out of one kept buffer, as the X11 one does, and checks that
+// the capture gives them back wiped.
+class LendingDesktop final : public WindowCapture {
+public:
+    explicit LendingDesktop(GrabbedPixels frame) : frame_(std::move(frame)), kept_(frame_.bgrx.size() + 64, 0x5a) {}
+    ForegroundLookup foreground_window() override {
+        ForegroundLookup lookup;
+        lookup.status = ForegroundLookup::Status::Found;
+        lookup.window.id = 3;
+        lookup.window.bounds = ScreenRect{0, 0, frame_.width, frame_.height};
+        lookup.window.frame = ScreenRect{5, 3, static_cast<std::int64_t>(frame_.width) - 2,
+                                         static_cast<std::int64_t>(frame_.height) - 1};
+        return lookup;
+    }
+    std::optional<GrabbedPixels> grab_window(const ForegroundWindow&) override {
+        EXPECT_FALSE(lent_out);
+        std::memcpy(kept_.data(), frame_.bgrx.data(), frame_.bgrx.size());
+        lent_out = true;
+        GrabbedPixels px;
+        px.width = frame_.width;
+        px.height = frame_.height;
+        px.lent = LentBytes(std::span<std::uint8_t>(kept_.data(), frame_.bgrx.size()), [this] { lent_out = false; });
+        return px;
+    }
+    std::optional<GrabbedPixels> grab_screen_area(const ScreenRect&) override { return std::nullopt; }
+
+    bool lent_out = false;
+    const GrabbedPixels frame_;
+    std::vector<std::uint8_t> kept_;
+};
+
+TEST(CaptureForegroundWindow, GivesTheSamePixelsAsCropAndResizeAndWipesTheLentGrab) {
+    // 3300 × 700 with a frame inside: scaled to 1600 wide.
+    LendingDesktop desktop(noisy_pixels(3300, 700, 3));
+    const Capture capture = expect_capture(capture_foreground_window(desktop, Limits::Capture{}));
+    const RgbPicture cut = crop_to_rgb(desktop.frame_.bgrx.data(), 3300, 700, 5, 3, 3293, 696);
+    const PictureSize size = scaled_size(cut.width, cut.height, 1600);
+    const RgbPicture want = resize_lanczos3_portable(cut, size.width, size.height);
+    EXPECT_EQ(capture.width, size.width);
+    EXPECT_EQ(capture.height, size.height);
+    const Decoded decoded = decode_png(capture.png);
+    ASSERT_EQ(decoded.rgb.size(), want.rgb.size());
+    EXPECT_EQ(0, std::memcmp(decoded.rgb.data(), want.rgb.data(), want.rgb.size()));
+    // The grab went back to the backend with every lent byte wiped; the bytes past it untouched.
+    EXPECT_FALSE(desktop.lent_out);
+    const std::size_t lent = desktop.frame_.bgrx.size();
+    EXPECT_TRUE(std::all_of(desktop.kept_.begin(), desktop.kept_.begin() + lent, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(desktop.kept_.begin() + lent, desktop.kept_.end(), [](auto b) { return b == 0x5a; }));
+    // A second capture borrows the same buffer again.
+    expect_capture(capture_foreground_window(desktop, Limits::Capture{}));
+    EXPECT_FALSE(desktop.lent_out);
 }
 
 TEST(CaptureForegroundWindow, WithoutABackendTheWindowCannotBeRead) {

@@ -59,10 +59,6 @@ TEST(CommandBridge, ArgumentsAreReadBeforeAnUnbuiltBodyIsReached) {
                       " missing required key " + key)
             << name;
     }
-    // Commands whose arguments are all optional (or none) get past reading; until their body is
-    // built they answer "not handled", exactly as an unknown name does.
-    EXPECT_FALSE(dispatch_command(t.app, call_of("expand_feedback")));
-    EXPECT_FALSE(dispatch_command(t.app, call_of("open_settings")));
 }
 
 struct KindCase {

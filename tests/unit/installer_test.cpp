@@ -332,6 +332,24 @@ TEST(ToolRefresh, InstalledVersionAgainstThePin) {
     }
 }
 
+TEST(ToolRefresh, LargeAndDeeplyNestedInputsAreReadInLinearTime) {
+    testing::TempDir dir;
+    const PinnedPackage codex = *pinned_package(ProviderId::chatgpt);
+    const fs::path manifest = dir / "lib/node_modules/@openai/codex/package.json";
+    std::string nested = R"({"version":"0.150.0","x":)";
+    nested += std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    write(manifest, nested, false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_package_version(dir.path(), codex), "@openai/codex@0.149.0");
+
+    // Ten megabytes of npm errors with the telling word at the very end.
+    ChildOutput out;
+    out.exit_code = 1;
+    out.stderr = std::string(10 << 20, 'x') + " ENOSPC";
+    EXPECT_EQ(npm_failure_message(ChildResult{out}), "There is not enough free space on this computer.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST(ToolRefresh, NothingRunsWhileAutomaticUpdatesAreOffOrBeforeTheFirstInstall) {
     testing::TestApp t;
     refresh_provider_tools(t.app);  // no engine folder: nothing to read

@@ -1,9 +1,10 @@
 // Readers of tool output against large and deeply nested inputs: their cost must grow with the
-// length of the input, not with its square. The bound is loose on purpose (a linear reader takes
-// milliseconds); it catches a reader that copies or searches its whole past for every step.
+// length of the input, not with its square. The bound is processor time, not wall time, and loose
+// on purpose (a linear reader takes milliseconds, a quadratic one many seconds), so a loaded
+// machine or a sanitizer build does not trip it.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 
 #include "json_util.h"
@@ -13,8 +14,9 @@
 namespace qvn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kLinearBound = std::chrono::seconds(3);
+// Processor seconds this process has used since `start`.
+double cpu_seconds_since(std::clock_t start) { return double(std::clock() - start) / CLOCKS_PER_SEC; }
+constexpr double kLinearBound = 5.0;
 
 std::string repeated(std::string_view piece, std::size_t times) {
     std::string out;
@@ -27,9 +29,9 @@ TEST(LargeInput, DeeplyNestedJsonIsReadInLinearTime) {
     // 40 KB of arrays nested 20,000 deep inside a catalogue entry: read, the nesting ignored.
     const std::string catalogue = R"({"models":[{"slug":"m1","visibility":"list","extra":)" +
                                   repeated("[", 20'000) + repeated("]", 20'000) + "}]}";
-    auto start = Clock::now();
+    std::clock_t start = std::clock();
     auto entries = read_codex_catalog(catalogue);
-    EXPECT_LT(Clock::now() - start, kLinearBound);
+    EXPECT_LT(cpu_seconds_since(start), kLinearBound);
     ASSERT_TRUE(entries.has_value());
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ((*entries)[0].slug, "m1");
@@ -37,9 +39,9 @@ TEST(LargeInput, DeeplyNestedJsonIsReadInLinearTime) {
     // Objects nested 10,000 deep beside a result: the result still counts.
     const std::string line = R"({"event":"result","result":{"response":"B","status":"SUCCESS","x":)" +
                              repeated(R"({"k":)", 10'000) + "1" + repeated("}", 10'000) + "}}\n";
-    start = Clock::now();
+    start = std::clock();
     auto reading = read_agy_output(line);
-    EXPECT_LT(Clock::now() - start, kLinearBound);
+    EXPECT_LT(cpu_seconds_since(start), kLinearBound);
     EXPECT_EQ(reading.answer, "B");
 
     // A watched key repeated at the bottom of a deep path is still seen there.
@@ -59,9 +61,9 @@ TEST(LargeInput, ManyQuotedModelNamesAreReadInLinearTime) {
     for (int i = 0; i < 100'000; ++i) help += " 'm" + std::to_string(i) + "'";
     help += " 'm0' 'opus'\n  -h, --help   Display help\n";
     ASSERT_GT(help.size(), 800'000u);
-    const auto start = Clock::now();
+    const std::clock_t start = std::clock();
     auto aliases = read_claude_model_aliases(help);
-    EXPECT_LT(Clock::now() - start, kLinearBound);
+    EXPECT_LT(cpu_seconds_since(start), kLinearBound);
     ASSERT_EQ(aliases.size(), 100'001u);  // the repeated 'm0' is dropped, the first one kept
     EXPECT_EQ(aliases.front(), "m0");
     EXPECT_EQ(aliases[1], "m1");

@@ -3,7 +3,8 @@
 //   invoke(cmd, args)       a program command; resolves with its JSON answer, rejects with a
 //                           plain string (the error text)
 //   listen(event, handler)  handler({event, payload}) for each event sent to this window;
-//                           resolves with a function that stops listening
+//                           resolves with a function that stops listening; events that waited
+//                           for a reloaded page go to the first listener of their name
 //   window.minimize(), toggleMaximize(), close(), hide(), startDragging(),
 //   startResizeDragging(edge), isMaximized()   the shell's window operations, each allowed or
 //                           refused by the window's grants
@@ -31,12 +32,27 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       try { handler({ event, payload }); } catch (error) { console.error(error); }
     }
   };
+  // Events that waited while the page was loaded again: one nobody listens to yet goes to the
+  // first listener of its name (a page may start listening only after its first commands).
+  const waiting = new Map();
+  const deliverWaiting = (event, payload) => {
+    if ((listeners.get(event) || new Set()).size > 0) return deliver(event, payload);
+    if (!waiting.has(event)) waiting.set(event, []);
+    if (waiting.get(event).length < 64) waiting.get(event).push(payload);
+  };
 
   const listen = (event, handler) =>
     shell('event', 'listen', { event: String(event) }).then(() => {
       const name = String(event);
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(handler);
+      const held = waiting.get(name);
+      if (held) {
+        waiting.delete(name);
+        for (const payload of held) {
+          try { handler({ event: name, payload }); } catch (error) { console.error(error); }
+        }
+      }
       return () => {
         const set = listeners.get(name);
         if (set) set.delete(handler);
@@ -64,6 +80,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   });
   // The shell delivers events through this entry (it runs the call in the page).
   Object.defineProperty(window, '__qvnDeliver', { value: deliver });
+  Object.defineProperty(window, '__qvnDeliverWaiting', { value: deliverWaiting });
 
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;

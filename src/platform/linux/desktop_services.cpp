@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/linux/gio_browser.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/x11_hotkeys.h"
@@ -15,6 +16,7 @@ void attach_desktop_services(App& app) {
     app.notifier = std::make_shared<LibnotifyNotifier>("QVN", kAppIdentifier);
     // GTK marks every window of ours with _NET_WM_PID, so the process id refuses them all.
     app.capture = std::make_shared<x11::X11WindowCapture>("", ::getpid());
+    app.browser = std::make_shared<GioBrowser>();
 }
 
 } // namespace qvn::linux_desktop

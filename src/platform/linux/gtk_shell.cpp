@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "app_context.h"
@@ -52,7 +54,25 @@ struct Window {
     int x = 0, y = 0, width = 0, height = 0;
     bool maximized = false;
     bool iconified = false;
+    // The web process is given up while the window stays hidden (`asleep`); the page is loaded
+    // again (`waking`) before the window shows. Events for a waking page wait in `held`.
+    guint unload_timer = 0;
+    guint wake_limit = 0;
+    bool asleep = false;
+    bool waking = false;
+    bool loading = false;
+    bool show_when_awake = false;
+    bool focus_when_awake = false;
+    std::vector<std::string> held;
+
+    ~Window() {
+        if (unload_timer != 0) g_source_remove(unload_timer);
+        if (wake_limit != 0) g_source_remove(wake_limit);
+    }
 };
+
+// Events a waking page may have waiting; past this the oldest go.
+constexpr std::size_t kMaxHeldEvents = 256;
 
 GdkWindowEdge edge_from_name(const std::string& name, bool* ok) {
     static const std::map<std::string, GdkWindowEdge> edges{
@@ -102,7 +122,10 @@ void install_stop_handlers() {
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
 public:
-    GtkShell() : main_thread_(std::this_thread::get_id()) { install_stop_handlers(); }
+    explicit GtkShell(ShellOptions options)
+        : options_(options), main_thread_(std::this_thread::get_id()) {
+        install_stop_handlers();
+    }
 
     void set_handlers(ShellHandlers handlers) override {
         std::lock_guard lock(handlers_mu_);
@@ -119,6 +142,7 @@ public:
         }
         context_ = std::move(context);
         engine_ = make_webkit_engine(context_, kBridgeScript);
+        engine_->set_hardware_acceleration(options_.hardware_acceleration);
         loop_ = g_main_loop_new(nullptr, FALSE);
 
         if (!create_now(context_->main_window, {})) {
@@ -180,10 +204,20 @@ public:
         return with_window<bool>(label, [](Window&) { return true; }).value_or(false);
     }
     bool show(const std::string& label) override {
-        return act(label, [](Window& w) { gtk_widget_show(w.window); });
+        return act(label, [this](Window& w) {
+            if (w.asleep || w.waking) {
+                w.show_when_awake = true;
+                wake(w);
+                return;
+            }
+            gtk_widget_show(w.window);
+        });
     }
     bool hide(const std::string& label) override {
-        return act(label, [](Window& w) { gtk_widget_hide(w.window); });
+        return act(label, [](Window& w) {
+            w.show_when_awake = w.focus_when_awake = false;
+            gtk_widget_hide(w.window);
+        });
     }
     bool close(const std::string& label) override {
         return act(label, [this](Window& w) { close_now(w); });
@@ -192,7 +226,12 @@ public:
         return act(label, [](Window& w) { gtk_widget_destroy(w.window); });
     }
     bool set_focus(const std::string& label) override {
-        return act(label, [](Window& w) {
+        return act(label, [this](Window& w) {
+            if (w.asleep || w.waking) {
+                w.show_when_awake = w.focus_when_awake = true;
+                wake(w);
+                return;
+            }
             gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
         });
     }
@@ -429,12 +468,113 @@ private:
         g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), this);
         g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), this);
         g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), this);
+        g_signal_connect(win, "show", G_CALLBACK(on_shown), this);
+        g_signal_connect(win, "hide", G_CALLBACK(on_hidden), this);
 
         Window* raw = w.get();
         windows_[label] = std::move(w);
-        raw->view->load(std::string(kAppOrigin) + "/" + config.page);
-        if (config.visible) gtk_widget_show(raw->window);
+        raw->loading = true;
+        raw->view->load(page_uri(*raw));
+        if (config.visible) {
+            gtk_widget_show(raw->window);
+        } else {
+            start_unload_timer(*raw);
+        }
         return true;
+    }
+
+    static std::string page_uri(const Window& w) { return std::string(kAppOrigin) + "/" + w.config.page; }
+
+    // ---- web processes of hidden windows ----
+
+    struct TimerData {
+        GtkShell* shell;
+        std::string label;
+    };
+
+    guint add_timer(std::chrono::milliseconds after, const std::string& label, GSourceFunc fn) {
+        return g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), fn,
+                                  new TimerData{this, label},
+                                  [](gpointer data) { delete static_cast<TimerData*>(data); });
+    }
+
+    Window* window_of(gpointer data) {
+        auto it = windows_.find(static_cast<TimerData*>(data)->label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    void start_unload_timer(Window& w) {
+        if (options_.unload_hidden.count() <= 0 || w.asleep || w.unload_timer != 0) return;
+        w.unload_timer = add_timer(options_.unload_hidden, w.config.label, on_unload_due);
+    }
+
+    static gboolean on_unload_due(gpointer data) {
+        auto* self = static_cast<TimerData*>(data)->shell;
+        if (Window* w = self->window_of(data)) {
+            w->unload_timer = 0;
+            if (w->loading) {
+                self->start_unload_timer(*w);  // a page still loading is left to finish
+            } else if (!gtk_widget_get_visible(w->window) && !w->waking && !w->asleep) {
+                w->asleep = true;
+                w->view->end_process();
+            }
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_shown(GtkWidget* widget, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        auto it = self->windows_.find(label_of(widget));
+        if (it == self->windows_.end()) return;
+        Window& w = *it->second;
+        if (w.unload_timer != 0) g_source_remove(w.unload_timer);
+        w.unload_timer = 0;
+    }
+
+    static void on_hidden(GtkWidget* widget, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        auto it = self->windows_.find(label_of(widget));
+        if (it != self->windows_.end()) self->start_unload_timer(*it->second);
+    }
+
+    // Loads the page of an asleep window again; the window shows once it has loaded (or after
+    // the limit, should the load stall).
+    void wake(Window& w) {
+        if (!w.asleep) return;
+        w.asleep = false;
+        w.waking = true;
+        w.held.clear();
+        w.wake_limit = add_timer(options_.wake_show_limit, w.config.label, on_wake_limit);
+        w.loading = true;
+        w.view->load(page_uri(w));
+    }
+
+    static gboolean on_wake_limit(gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (Window* w = self->window_of(data)) {
+            w->wake_limit = 0;
+            self->finish_wake(*w);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    void finish_wake(Window& w) {
+        if (!w.waking) return;
+        w.waking = false;
+        if (w.wake_limit != 0) g_source_remove(w.wake_limit);
+        w.wake_limit = 0;
+        std::vector<std::string> held = std::move(w.held);
+        w.held.clear();
+        for (const auto& script : held) w.view->run_script(script);
+        const bool show = std::exchange(w.show_when_awake, false);
+        const bool focus = std::exchange(w.focus_when_awake, false);
+        if (focus) {
+            gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+        } else if (show) {
+            gtk_widget_show(w.window);
+        } else {
+            start_unload_timer(w);
+        }
     }
 
     // Labels live as long as the shell so GObject data can point at them.
@@ -467,6 +607,12 @@ private:
     void page_load(const std::string& label, WindowEventKind kind) {
         window_event(label, kind);
         auto it = windows_.find(label);
+        // From the load's request to its end (a failed load ends too).
+        if (it != windows_.end() && kind == WindowEventKind::PageLoadFinished) it->second->loading = false;
+        if (it != windows_.end() && kind == WindowEventKind::PageLoadFinished && it->second->waking) {
+            finish_wake(*it->second);
+            it = windows_.find(label);  // the window may have gone meanwhile
+        }
         if (it != windows_.end() && it->second->on_page_load) {
             auto handler = it->second->on_page_load;
             handler(label, kind);
@@ -583,14 +729,23 @@ private:
     void send_event(std::optional<std::string> target, const std::string& event,
                     const ordered_json& payload) {
         // Built here, on the caller's thread, by the JSON library; delivered on the main thread.
-        const std::string script =
-            "window.__qvnDeliver && window.__qvnDeliver(" + dump(ordered_json(event)) + "," +
-            dump(payload) + ");";
-        post([this, target = std::move(target), script] {
+        const std::string args = dump(ordered_json(event)) + "," + dump(payload);
+        const std::string script = "window.__qvnDeliver && window.__qvnDeliver(" + args + ");";
+        const std::string waiting_script =
+            "window.__qvnDeliverWaiting && window.__qvnDeliverWaiting(" + args + ");";
+        post([this, target = std::move(target), script, waiting_script] {
             for (auto& [label, w] : windows_) {
                 if (target && *target != label) continue;
                 // A page that may not listen gets no events.
                 if (!context_->permissions.allows(label, "event", "listen")) continue;
+                // A page that is gone asks for everything again when it loads; a loading one
+                // gets the event once it has loaded.
+                if (w->asleep) continue;
+                if (w->waking) {
+                    if (w->held.size() >= kMaxHeldEvents) w->held.erase(w->held.begin());
+                    w->held.push_back(waiting_script);
+                    continue;
+                }
                 w->view->run_script(script);
             }
         });
@@ -678,6 +833,7 @@ private:
         return ok_reply(nullptr);
     }
 
+    const ShellOptions options_;
     std::thread::id main_thread_;
     std::mutex handlers_mu_;
     ShellHandlers handlers_;
@@ -699,6 +855,6 @@ private:
 
 } // namespace
 
-std::shared_ptr<Shell> make_gtk_shell() { return std::make_shared<GtkShell>(); }
+std::shared_ptr<Shell> make_gtk_shell(ShellOptions options) { return std::make_shared<GtkShell>(options); }
 
 } // namespace qvn::gtk

@@ -29,6 +29,8 @@ public:
     // Runs a script in the page; its result is ignored.
     virtual void run_script(const std::string& script) = 0;
     virtual void set_transparent(bool transparent) = 0;
+    // Ends the page's web process; the next load starts a new one.
+    virtual void end_process() = 0;
 };
 
 // What a view needs from the shell.
@@ -43,6 +45,8 @@ public:
     // A new view. The bridge script is injected into each of its pages; navigation leaves the
     // app origin never; new windows are refused.
     virtual std::unique_ptr<WebView> create_view(WebViewHooks hooks) = 0;
+    // Off: pages are drawn without GL compositing.
+    virtual void set_hardware_acceleration(bool on) = 0;
 };
 
 } // namespace qvn::gtk

@@ -77,7 +77,8 @@ private:
 
 class WebKitView final : public WebView {
 public:
-    WebKitView(WebKitWebContext* context, const std::string& bridge_script, WebViewHooks hooks)
+    WebKitView(WebKitWebContext* context, const std::string& bridge_script, bool acceleration,
+               WebViewHooks hooks)
         : hooks_(std::move(hooks)) {
         // One user-content manager per view, so a message names its window.
         manager_ = webkit_user_content_manager_new();
@@ -94,6 +95,9 @@ public:
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef NDEBUG
         webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
@@ -130,6 +134,7 @@ public:
         GdkRGBA colour{1, 1, 1, transparent ? 0.0 : 1.0};
         webkit_web_view_set_background_color(view_, &colour);
     }
+    void end_process() override { webkit_web_view_terminate_web_process(view_); }
 
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -203,12 +208,14 @@ public:
     ~WebKitEngine() override { g_object_unref(web_context_); }
 
     std::unique_ptr<WebView> create_view(WebViewHooks hooks) override {
-        return std::make_unique<WebKitView>(web_context_, bridge_script_, std::move(hooks));
+        return std::make_unique<WebKitView>(web_context_, bridge_script_, acceleration_, std::move(hooks));
     }
+    void set_hardware_acceleration(bool on) override { acceleration_ = on; }
 
 private:
     std::shared_ptr<const AppContext> context_;
     std::string bridge_script_;
+    bool acceleration_ = false;
     WebKitWebContext* web_context_ = nullptr;
 };
 

@@ -3,37 +3,25 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
 #include <xcb/composite.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 namespace qvn::x11 {
-namespace {
 
-// WM_STATE's state value of an iconified (minimised) window (ICCCM 4.1.3.1).
-constexpr std::uint32_t kIconicState = 3;
-
-// ---- XCB plumbing -----------------------------------------------------------------------------
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-// Takes a reply and drops the error that came instead, if any: a failed request is simply none.
-template <typename T>
-Reply<T> take(T* reply, xcb_generic_error_t* error) {
-    std::free(error);
-    return Reply<T>(reply);
-}
-
+// One XCB connection and its screen.
 class Connection {
 public:
     explicit Connection(const std::string& display_name) {
@@ -63,6 +51,27 @@ private:
     xcb_screen_t* screen_ = nullptr;
     int screen_number_ = 0;
 };
+
+namespace {
+
+// WM_STATE's state value of an iconified (minimised) window (ICCCM 4.1.3.1).
+constexpr std::uint32_t kIconicState = 3;
+
+// ---- XCB plumbing -----------------------------------------------------------------------------
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// Takes a reply and drops the error that came instead, if any: a failed request is simply none.
+template <typename T>
+Reply<T> take(T* reply, xcb_generic_error_t* error) {
+    std::free(error);
+    return Reply<T>(reply);
+}
+
 
 // Atoms looked up without creating them: a name the server has never seen is on no window.
 std::vector<xcb_atom_t> atoms(const Connection& c, std::initializer_list<std::string_view> names) {
@@ -169,6 +178,11 @@ std::uint8_t channel(std::uint32_t value, std::uint32_t mask) {
     return static_cast<std::uint8_t>(max == 255 ? v : (v * 255 + max / 2) / max);
 }
 
+bool native_format(const PixelFormat& f) {
+    return f.bits_per_pixel == 32 && f.lsb_first && f.red_mask == 0xff0000 && f.green_mask == 0xff00 &&
+           f.blue_mask == 0xff;
+}
+
 // Converts a ZPixmap image of width × height into blue, green, red, ignored at `out` (rows
 // `out_stride` bytes apart). False when the data is shorter than the image.
 bool to_bgrx(const std::uint8_t* data, std::size_t length, std::uint32_t width, std::uint32_t height,
@@ -176,8 +190,7 @@ bool to_bgrx(const std::uint8_t* data, std::size_t length, std::uint32_t width, 
     const std::size_t bits_per_row = static_cast<std::size_t>(width) * f.bits_per_pixel;
     const std::size_t stride = (bits_per_row + f.scanline_pad - 1) / f.scanline_pad * f.scanline_pad / 8;
     if (height != 0 && length < stride * (height - 1) + bits_per_row / 8) return false;
-    const bool native = f.bits_per_pixel == 32 && f.lsb_first && f.red_mask == 0xff0000 &&
-                        f.green_mask == 0xff00 && f.blue_mask == 0xff;
+    const bool native = native_format(f);
     const int bytes = f.bits_per_pixel / 8;
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint8_t* in = data + y * stride;
@@ -240,10 +253,157 @@ bool composited(const Connection& c) {
     return version && (version->major_version > 0 || version->minor_version >= 2);
 }
 
+
 } // namespace
 
-X11WindowCapture::X11WindowCapture(std::string display_name, std::int64_t own_pid)
-    : display_name_(std::move(display_name)), own_pid_(own_pid) {}
+// The memory a grab lands in, kept for the program's life and wiped after every use: a shared
+// memory segment the X server writes into (MIT-SHM, a memfd passed to the server), else plain
+// memory that GetImage replies are converted into. One grab at a time holds it.
+struct KeptPixels {
+    std::mutex mu;
+    bool lent = false;
+    // Shared memory, attached on the connection `shm_conn` (none: not attached).
+    std::uint8_t* shm = nullptr;
+    std::size_t shm_size = 0;
+    xcb_shm_seg_t shm_seg = 0;
+    const void* shm_conn = nullptr;
+    bool shm_refused = false;  // the server cannot take it (no extension, another machine)
+    // Plain memory.
+    std::unique_ptr<std::uint8_t[]> plain;
+    std::size_t plain_size = 0;
+
+    ~KeptPixels() {
+        if (shm) {
+            OPENSSL_cleanse(shm, shm_size);
+            ::munmap(shm, shm_size);
+        }
+        if (plain) OPENSSL_cleanse(plain.get(), plain_size);
+    }
+};
+
+namespace {
+
+
+// Hands out `size` bytes of `at` as the grab's pixels; giving them back wipes them and frees the
+// kept memory for the next grab.
+LentBytes lend(const std::shared_ptr<KeptPixels>& kept, std::uint8_t* at, std::size_t size) {
+    return LentBytes(std::span<std::uint8_t>(at, size), [kept] {
+        std::lock_guard lock(kept->mu);
+        kept->lent = false;
+    });
+}
+
+// The kept memory for one grab of `size` bytes, or none when a grab still holds it (the caller
+// then makes fresh memory).
+bool claim(KeptPixels& kept) {
+    std::lock_guard lock(kept.mu);
+    if (kept.lent) return false;
+    kept.lent = true;
+    return true;
+}
+
+void unclaim(KeptPixels& kept) {
+    std::lock_guard lock(kept.mu);
+    kept.lent = false;
+}
+
+constexpr std::size_t kShmStep = std::size_t{1} << 20;
+
+// A shared segment of at least `size` bytes attached on `c`; false when the server takes none.
+bool ensure_shm(const Connection& c, KeptPixels& kept, std::size_t size) {
+    if (kept.shm_refused) return false;
+    if (kept.shm && kept.shm_conn == &c && kept.shm_size >= size) return true;
+    if (kept.shm) {
+        if (kept.shm_conn == &c) xcb_shm_detach(c.get(), kept.shm_seg);
+        OPENSSL_cleanse(kept.shm, kept.shm_size);
+        ::munmap(kept.shm, kept.shm_size);
+        kept.shm = nullptr;
+        kept.shm_size = 0;
+        kept.shm_conn = nullptr;
+    }
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
+    if (ext == nullptr || !ext->present) {
+        kept.shm_refused = true;
+        return false;
+    }
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_shm_query_version_reply_t> version =
+        take(xcb_shm_query_version_reply(c.get(), xcb_shm_query_version(c.get()), &error), error);
+    // Passing a file descriptor needs version 1.2.
+    if (!version || (version->major_version == 1 && version->minor_version < 2)) {
+        kept.shm_refused = true;
+        return false;
+    }
+    const std::size_t bytes = (size + kShmStep - 1) / kShmStep * kShmStep;
+    const int fd = ::memfd_create("qvn-capture", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    void* map = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+        map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (map == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
+    const xcb_shm_seg_t seg = xcb_generate_id(c.get());
+    // XCB closes the descriptor once it is sent.
+    xcb_generic_error_t* refused = xcb_request_check(c.get(), xcb_shm_attach_fd_checked(c.get(), seg, fd, 0));
+    if (refused != nullptr) {
+        std::free(refused);
+        ::munmap(map, bytes);
+        kept.shm_refused = true;  // e.g. a server on another machine
+        return false;
+    }
+    kept.shm = static_cast<std::uint8_t*>(map);
+    kept.shm_size = bytes;
+    kept.shm_seg = seg;
+    kept.shm_conn = &c;
+    return true;
+}
+
+// The drawable's area straight into the shared segment; true when it holds native pixels
+// (blue, green, red, ignored; rows width × 4 bytes apart) at its start.
+bool shm_get_image(const Connection& c, KeptPixels& kept, xcb_drawable_t drawable, xcb_visualid_t visual,
+                   std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
+    const std::size_t size = static_cast<std::size_t>(width) * height * 4;
+    if (!ensure_shm(c, kept, size)) return false;
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_shm_get_image_reply_t> image =
+        take(xcb_shm_get_image_reply(c.get(),
+                                     xcb_shm_get_image(c.get(), drawable, x, y, width, height, ~0u,
+                                                       XCB_IMAGE_FORMAT_Z_PIXMAP, kept.shm_seg, 0),
+                                     &error),
+             error);
+    if (!image) return false;
+    const std::optional<PixelFormat> format =
+        pixel_format(c, image->depth, image->visual != XCB_NONE ? image->visual : visual);
+    if (!format || !native_format(*format) || image->size < size) {
+        OPENSSL_cleanse(kept.shm, std::min<std::size_t>(image->size, kept.shm_size));
+        return false;
+    }
+    return true;
+}
+
+// Events and errors of requests that have no reply pile up on a kept connection: drop them.
+void drain(const Connection& c) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c.get())) std::free(event);
+}
+
+} // namespace
+
+struct X11WindowCapture::Link {
+    std::unique_ptr<Connection> connection;
+    std::vector<xcb_atom_t> atoms;  // the lookup's atoms, in the order foreground_window reads them
+};
+
+
+X11WindowCapture::X11WindowCapture(std::string display_name, std::int64_t own_pid, bool shared_memory)
+    : display_name_(std::move(display_name)), own_pid_(own_pid), shared_memory_(shared_memory),
+      link_(std::make_unique<Link>()), kept_(std::make_shared<KeptPixels>()) {
+    kept_->shm_refused = !shared_memory;
+}
+
+X11WindowCapture::~X11WindowCapture() = default;
 
 void X11WindowCapture::add_own_window(std::uint64_t xid) {
     std::lock_guard lock(own_mutex_);
@@ -260,16 +420,34 @@ bool X11WindowCapture::is_own_window(std::uint64_t xid) {
     return own_windows_.count(xid) != 0;
 }
 
+// The kept connection, opened again when it broke (the server went away or restarted).
+const Connection* X11WindowCapture::connection() {
+    Link& link = *link_;
+    if (link.connection && link.connection->ok()) return link.connection.get();
+    if (link.connection) {
+        // The segment belonged to the old connection; the memory is kept and attached anew.
+        std::lock_guard lock(kept_->mu);
+        kept_->shm_conn = nullptr;
+    }
+    link.connection.reset();
+    auto fresh = std::make_unique<Connection>(display_name_);
+    if (!fresh->ok()) return nullptr;
+    link.atoms = atoms(*fresh, {"_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+                                "WM_STATE", "_GTK_FRAME_EXTENTS", "_NET_FRAME_EXTENTS"});
+    link.connection = std::move(fresh);
+    return link.connection.get();
+}
+
 ForegroundLookup X11WindowCapture::foreground_window() {
     using Status = ForegroundLookup::Status;
+    std::lock_guard link_lock(link_mutex_);
     ForegroundLookup lookup;
-    Connection c(display_name_);
-    if (!c.ok()) return {Status::Failed, {}};
-    const auto a = atoms(c, {"_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-                             "WM_STATE", "_GTK_FRAME_EXTENTS", "_NET_FRAME_EXTENTS"});
+    const Connection* connection = this->connection();
+    if (connection == nullptr) return {Status::Failed, {}};
+    const Connection& c = *connection;
+    const auto& a = link_->atoms;
     const xcb_atom_t net_active = a[0], net_pid = a[1], net_state = a[2], net_hidden = a[3],
                      wm_state = a[4], gtk_extents = a[5], net_extents = a[6];
-
     // The client window in front: the window manager's word, else the input focus.
     xcb_window_t client = XCB_WINDOW_NONE;
     if (auto active = property32(c, c.root(), net_active); active && !active->empty()) {
@@ -345,8 +523,10 @@ ForegroundLookup X11WindowCapture::foreground_window() {
 }
 
 std::optional<GrabbedPixels> X11WindowCapture::grab_window(const ForegroundWindow& window) {
-    Connection c(display_name_);
-    if (!c.ok()) return std::nullopt;
+    std::lock_guard link_lock(link_mutex_);
+    const Connection* connection = this->connection();
+    if (connection == nullptr) return std::nullopt;
+    const Connection& c = *connection;
     const auto xid = static_cast<xcb_window_t>(window.id);
     auto geometry_cookie = xcb_get_geometry(c.get(), xid);
     auto attributes_cookie = xcb_get_window_attributes(c.get(), xid);
@@ -357,61 +537,102 @@ std::optional<GrabbedPixels> X11WindowCapture::grab_window(const ForegroundWindo
         take(xcb_get_window_attributes_reply(c.get(), attributes_cookie, &error), error);
     if (!geometry || !attributes || geometry->width == 0 || geometry->height == 0) return std::nullopt;
 
-    GrabbedPixels px;
-    px.width = geometry->width;
-    px.height = geometry->height;
-    std::optional<SecureBuffer> pixels = try_make_secure_buffer(static_cast<std::size_t>(px.width) * px.height * 4);
-    if (!pixels) return std::nullopt;
-    px.bgrx = std::move(*pixels);
-    const std::size_t stride = static_cast<std::size_t>(px.width) * 4;
-
     // With a compositing manager the window draws into its own pixmap, which holds all of it
     // even where other windows cover it.
+    std::optional<GrabbedPixels> grabbed;
     if (composited(c)) {
         const xcb_pixmap_t pixmap = xcb_generate_id(c.get());
         xcb_generic_error_t* named =
             xcb_request_check(c.get(), xcb_composite_name_window_pixmap_checked(c.get(), xid, pixmap));
         if (named == nullptr) {
-            const bool done = get_image(c, pixmap, attributes->visual, 0, 0, geometry->width,
-                                        geometry->height, px.bgrx.data(), stride);
+            grabbed = grab(c, pixmap, attributes->visual, 0, 0, geometry->width, geometry->height,
+                           geometry->width, geometry->height, 0, 0);
             xcb_free_pixmap(c.get(), pixmap);
-            if (done) return px;
         }
         std::free(named);
     }
-    if (get_image(c, xid, attributes->visual, 0, 0, geometry->width, geometry->height, px.bgrx.data(), stride)) {
-        return px;
+    if (!grabbed) {
+        grabbed = grab(c, xid, attributes->visual, 0, 0, geometry->width, geometry->height, geometry->width,
+                       geometry->height, 0, 0);
     }
-    return std::nullopt;
+    drain(c);
+    return grabbed;
 }
 
 std::optional<GrabbedPixels> X11WindowCapture::grab_screen_area(const ScreenRect& area) {
     if (area.width() <= 0 || area.height() <= 0 || area.width() > 32767 || area.height() > 32767) {
         return std::nullopt;
     }
-    Connection c(display_name_);
-    if (!c.ok()) return std::nullopt;
-    GrabbedPixels px;
-    px.width = static_cast<std::uint32_t>(area.width());
-    px.height = static_cast<std::uint32_t>(area.height());
-    // What lies outside the screen stays black.
-    std::optional<SecureBuffer> pixels = try_make_secure_buffer(static_cast<std::size_t>(px.width) * px.height * 4);
-    if (!pixels) return std::nullopt;
-    px.bgrx = std::move(*pixels);
+    std::lock_guard link_lock(link_mutex_);
+    const Connection* connection = this->connection();
+    if (connection == nullptr) return std::nullopt;
+    const Connection& c = *connection;
     const std::int64_t left = std::max<std::int64_t>(area.left, 0);
     const std::int64_t top = std::max<std::int64_t>(area.top, 0);
     const std::int64_t right = std::min<std::int64_t>(area.right, c.screen().width_in_pixels);
     const std::int64_t bottom = std::min<std::int64_t>(area.bottom, c.screen().height_in_pixels);
-    if (right <= left || bottom <= top) return px;
-    const std::size_t stride = static_cast<std::size_t>(px.width) * 4;
-    std::uint8_t* out = px.bgrx.data() + static_cast<std::size_t>(top - area.top) * stride +
-                        static_cast<std::size_t>(left - area.left) * 4;
-    if (!get_image(c, c.root(), c.screen().root_visual, static_cast<std::int16_t>(left),
-                   static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
-                   static_cast<std::uint16_t>(bottom - top), out, stride)) {
-        return std::nullopt;
+    // What lies outside the screen stays black.
+    auto grabbed = grab(c, c.root(), c.screen().root_visual, static_cast<std::int16_t>(left),
+                        static_cast<std::int16_t>(top), static_cast<std::uint16_t>(std::max<std::int64_t>(right - left, 0)),
+                        static_cast<std::uint16_t>(std::max<std::int64_t>(bottom - top, 0)),
+                        static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height()),
+                        static_cast<std::uint32_t>(left - area.left), static_cast<std::uint32_t>(top - area.top));
+    drain(c);
+    return grabbed;
+}
+
+// The drawable's area (x, y, width × height) placed at (at_x, at_y) of a picture of
+// out_width × out_height whose other pixels are black. The pixels are lent from the kept memory
+// when it is free, else they are the grab's own.
+std::optional<GrabbedPixels> X11WindowCapture::grab(const Connection& c, std::uint32_t drawable,
+                                                    std::uint32_t visual, std::int16_t x, std::int16_t y,
+                                                    std::uint16_t width, std::uint16_t height,
+                                                    std::uint32_t out_width, std::uint32_t out_height,
+                                                    std::uint32_t at_x, std::uint32_t at_y) {
+    GrabbedPixels px;
+    px.width = out_width;
+    px.height = out_height;
+    const std::size_t size = static_cast<std::size_t>(out_width) * out_height * 4;
+    const std::size_t stride = static_cast<std::size_t>(out_width) * 4;
+    const bool whole = at_x == 0 && at_y == 0 && width == out_width && height == out_height;
+    KeptPixels& kept = *kept_;
+    if (claim(kept)) {
+        // The server writes the pixels straight into the shared segment.
+        if (whole && shm_get_image(c, kept, drawable, visual, x, y, width, height)) {
+            px.lent = lend(kept_, kept.shm, size);
+            return px;
+        }
+        std::uint8_t* plain = nullptr;
+        try {
+            if (kept.plain_size < size) {
+                if (kept.plain) OPENSSL_cleanse(kept.plain.get(), kept.plain_size);
+                kept.plain.reset();
+                kept.plain_size = 0;
+                kept.plain.reset(new std::uint8_t[size]);
+                kept.plain_size = size;
+            }
+            plain = kept.plain.get();
+        } catch (const std::bad_alloc&) {
+        }
+        if (plain != nullptr) {
+            if (!whole) std::memset(plain, 0, size);
+            px.lent = lend(kept_, plain, size);
+            if (width == 0 || height == 0 ||
+                get_image(c, drawable, visual, x, y, width, height, plain + at_y * stride + at_x * 4, stride)) {
+                return px;
+            }
+            return std::nullopt;  // the lent bytes go back wiped
+        }
+        unclaim(kept);
     }
-    return px;
+    std::optional<SecureBuffer> pixels = try_make_secure_buffer(size);
+    if (!pixels) return std::nullopt;
+    px.bgrx = std::move(*pixels);
+    if (width == 0 || height == 0 ||
+        get_image(c, drawable, visual, x, y, width, height, px.bgrx.data() + at_y * stride + at_x * 4, stride)) {
+        return px;
+    }
+    return std::nullopt;
 }
 
 } // namespace qvn::x11

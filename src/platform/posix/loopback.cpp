@@ -86,6 +86,18 @@ bool LoopbackConnection::peer_is_inet() const {
     return peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
 }
 
+bool LoopbackConnection::set_blocking(bool blocking) {
+    return qvn::set_blocking(fd_, blocking);
+}
+
+bool LoopbackConnection::set_receive_timeout(std::chrono::milliseconds limit) {
+    const auto ms = limit.count() > 0 ? limit.count() : 1;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 std::unique_ptr<LoopbackConnection> connect_loopback(std::uint16_t port,
                                                      std::chrono::milliseconds limit) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -121,6 +133,40 @@ std::shared_ptr<LoopbackListener> LoopbackListener::open() {
         return nullptr;
     }
     return std::make_shared<LoopbackListener>(fd, ntohs(bound.sin_port));
+}
+
+std::shared_ptr<LoopbackListener> LoopbackListener::open_nonblocking(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    // A port whose earlier connections still linger in TIME_WAIT can be taken again; one that
+    // another socket listens on still cannot.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const auto addr = loopback_address(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        !set_blocking(fd, false)) {
+        ::close(fd);
+        return nullptr;
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    const std::uint16_t actual =
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : 0;
+    return std::make_shared<LoopbackListener>(fd, actual);
+}
+
+LoopbackListener::Polled LoopbackListener::try_accept() {
+    Polled out;
+    int fd;
+    do {
+        fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        out.connection = std::make_unique<LoopbackConnection>(fd);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+        out.failed = true;
+    }
+    return out;
 }
 
 LoopbackListener::~LoopbackListener() {

@@ -149,7 +149,12 @@ int main(int argc, char** argv) {
     }
 
     auto app = std::make_shared<qvn::App>();
-    app->shell = qvn::gtk::make_gtk_shell();
+    // QVN_UNLOAD_HIDDEN_MS: how long a hidden window keeps its web process (the program's
+    // 30 s by default; 0: for ever); QVN_WEBKIT_ACCELERATION=1: pages drawn with GL compositing.
+    qvn::gtk::ShellOptions options;
+    if (const char* ms = std::getenv("QVN_UNLOAD_HIDDEN_MS")) options.unload_hidden = std::chrono::milliseconds(std::atoll(ms));
+    if (const char* gl = std::getenv("QVN_WEBKIT_ACCELERATION")) options.hardware_acceleration = std::string(gl) == "1";
+    app->shell = qvn::gtk::make_gtk_shell(options);
     // The program's own seams, so that the commands a page calls do their real work; the
     // release feed may point at a test's loopback server.
     app->clock = std::make_shared<qvn::SystemClock>();

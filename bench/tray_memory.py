@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Tray-only memory and the settings window's return after a long hide, today's shell beside the
+baseline (web processes kept while hidden, GL compositing on), in one run.
+
+Run it inside the private desktop, after a Release build:
+    tests/desktop/session.sh python3 bench/tray_memory.py [BUILD_DIR] [HIDDEN_SECONDS]
+
+For each variant the shell (build/tests/desktop/shell_harness --app-pages: the real shell with the
+program's own pages) keeps `main` hidden for HIDDEN_SECONDS (60 by default); then the RSS and PSS
+of its process tree (the shell and its WebKit processes) are read, `main` is shown and the time
+until it is on screen with its page drawn is taken. build/qvn itself is measured the same way
+(memory only). Targets: qvn's tree RSS <= 220 MiB, PSS <= 100 MiB; the settings window drawn
+within 700 ms.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from PIL import ImageGrab
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+hidden = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+
+
+def private_env(root, **extra):
+    env = dict(os.environ, NO_AT_BRIDGE="1", **extra)
+    for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+        path = os.path.join(root, name.lower())
+        os.makedirs(path, exist_ok=True)
+        env[name] = path
+    return env
+
+
+def tree(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, stack = [], [pid]
+    while stack:
+        p = stack.pop()
+        out.append(p)
+        stack.extend(children.get(p, []))
+    return out
+
+
+def memory(pid):
+    """RSS and PSS (MiB) of the process tree, and the names in it."""
+    rss = pss = 0
+    names = []
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                fields = {l.split(":")[0]: int(l.split()[1]) for l in f if l.split(":")[0] in ("Rss", "Pss")}
+            with open(f"/proc/{p}/comm") as f:
+                names.append(f.read().strip())
+        except (OSError, ValueError, IndexError):
+            continue
+        rss += fields.get("Rss", 0)
+        pss += fields.get("Pss", 0)
+    return rss / 1024, pss / 1024, sorted(names)
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def drawn_area(name):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
+    ids = out.stdout.split()
+    if not ids:
+        return None
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], capture_output=True, text=True)
+    g = dict(l.split("=", 1) for l in geo.stdout.split() if "=" in l)
+    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    image = ImageGrab.grab(bbox=(x, y, x + w, y + h))
+    # A page with its text drawn has many colours; a window not drawn yet has one or two.
+    return len(set(image.resize((w // 4, h // 4)).getdata())) > 12
+
+
+def harness_run(label, results, **env):
+    with tempfile.TemporaryDirectory() as root:
+        proc = subprocess.Popen([f"{build}/tests/desktop/shell_harness", "--app-pages"],
+                                env=private_env(root, **env), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        try:
+            for line in proc.stdout:
+                if json.loads(line).get("command") == "app_info":
+                    break
+            time.sleep(hidden)
+            rss, pss, names = memory(proc.pid)
+            results[label] = {"rss": rss, "pss": pss, "names": names}
+            with results["display"]:
+                start = time.monotonic()
+                proc.stdin.write(json.dumps({"op": "show", "label": "main"}) + "\n")
+                proc.stdin.flush()
+                shown = None
+                while time.monotonic() - start < 10:
+                    if drawn_area("^Quorvane$"):
+                        shown = (time.monotonic() - start) * 1000
+                        break
+                    time.sleep(0.01)
+                results[label]["shown_ms"] = shown
+                proc.stdin.write(json.dumps({"op": "hide", "label": "main"}) + "\n")
+                proc.stdin.flush()
+                time.sleep(0.5)
+        finally:
+            stop(proc)
+
+
+def qvn_run(results):
+    with tempfile.TemporaryDirectory() as root:
+        proc = subprocess.Popen([f"{build}/qvn"], env=private_env(root), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            time.sleep(hidden + 3)
+            rss, pss, names = memory(proc.pid)
+            results["qvn"] = {"rss": rss, "pss": pss, "names": names}
+        finally:
+            stop(proc)
+
+
+results = {"display": threading.Lock()}
+runs = [threading.Thread(target=harness_run, args=("baseline", results),
+                         kwargs={"QVN_UNLOAD_HIDDEN_MS": "0", "QVN_WEBKIT_ACCELERATION": "1"}),
+        threading.Thread(target=harness_run, args=("today", results)),
+        threading.Thread(target=qvn_run, args=(results,))]
+for t in runs:
+    t.start()
+    time.sleep(1)
+for t in runs:
+    t.join()
+
+print(f"windows hidden {hidden:.0f} s        {'baseline':>12} {'today':>12}")
+for key, unit in (("rss", "MiB"), ("pss", "MiB"), ("shown_ms", "ms")):
+    b, t = results["baseline"].get(key), results["today"].get(key)
+    fmt = lambda v: "never" if v is None else f"{v:.0f} {unit}"
+    print(f"shell tree {key:<16} {fmt(b):>12} {fmt(t):>12}")
+print(f"baseline processes: {', '.join(results['baseline']['names'])}")
+print(f"today's processes:  {', '.join(results['today']['names'])}")
+q = results["qvn"]
+print(f"qvn tree, tray only: RSS {q['rss']:.0f} MiB (target 220), PSS {q['pss']:.0f} MiB (target 100); "
+      f"{', '.join(q['names'])}")

@@ -1,0 +1,94 @@
+"""A detailed answer from the hotkey to the details window and the clipboard: the real program, a
+fake Claude Code tool, a quiz window and a fake notification server. Clicking the notice opens the
+details window, whose page lays out the answer read with `answer_detail` and sizes the window to
+it; its Copy button puts the answer on the X clipboard, which another process reads back."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+import desk
+import probe
+from gi.repository import GLib
+from test_answer import activate, press_answer_hotkey, quiz, started, xdotool  # noqa: F401 (fixtures)
+
+# Long enough that the laid-out answer is taller than the window may be (620 logical pixels).
+PARAGRAPHS = [f"Reason {i}: Saturn has the widest and brightest rings of all the planets, made of ice and rock."
+              for i in range(1, 25)]
+ANSWER = "\n".join(["C) Saturn", *sum(([p, ""] for p in PARAGRAPHS), []),
+                    "Why the others are wrong:",
+                    "- A) Mars \u2014 it has no rings.",
+                    "- B) Venus \u2014 it has no rings either.",
+                    "- D) Mercury \u2014 it is too close to the Sun."])
+ANSWER_LINE = json.dumps({"type": "result", "subtype": "success", "is_error": False, "result": ANSWER})
+DETAILS_TITLE = "^QVN \u2014 Detailed Answer$"
+
+
+@pytest.fixture
+def fake_claude(home):
+    bin_dir = home.root / "bin"
+    bin_dir.mkdir()
+    os.symlink(os.path.abspath(os.environ["QVN_FAKE_AI"]), bin_dir / "claude")
+    scenario = home.root / "scenario.json"
+    scenario.write_text(json.dumps({"tools": {"claude": {"rules": [
+        {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
+        {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": ANSWER_LINE + "\n"}]},
+    ]}}}))
+    return {"PATH": f"{bin_dir}:{os.environ['PATH']}", "QVN_FAKE_AI_SCENARIO": scenario,
+            "QVN_FAKE_AI_LOG": home.root / "fake_ai.log", "NO_AT_BRIDGE": 1}
+
+
+def click_notification(nid):
+    probe.call(probe.session_bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+               "org.qvn.test.Control", "Invoke", GLib.Variant("(us)", (nid, "default")))
+
+
+def window_size(window):
+    info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+    return int(info.split("Width: ")[1].split()[0]), int(info.split("Height: ")[1].split()[0])
+
+
+def clipboard():
+    done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
+    return done.stdout.decode() if done.returncode == 0 else None
+
+
+def test_clicking_a_detailed_answer_opens_the_details_and_copies_the_answer(home, notifications, fake_claude,
+                                                                          started, quiz):
+    home.roaming.mkdir(parents=True)
+    (home.roaming / "settings.json").write_text(json.dumps({"setupDone": True, "model": "claude",
+                                                            "answerMode": "detailed", "startAtLogin": False}))
+    proc = started(home, "--startup", **fake_claude)
+    assert desk.wait_for(lambda: (home.roaming / "instance.lock").exists() or proc.poll() is not None, timeout=30)
+    assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
+
+    activate(quiz)
+    note = press_answer_hotkey(notifications, retry_while="No AI connected yet. Open Settings to set one up.")
+    assert note["body"] == "C) Saturn (tap for details)"
+    assert not xdotool("search", "--onlyvisible", "--name", DETAILS_TITLE)
+
+    click_notification(note["id"])
+    found = desk.wait_for(lambda: xdotool("search", "--onlyvisible", "--name", DETAILS_TITLE), timeout=20)
+    assert found, "the details window did not appear"
+    details = int(found.split()[0])
+    # The page read the answer, laid it out and sized the window to it: 460 wide and, for this
+    # long answer, as tall as it may be (the empty state or the window as created are smaller).
+    assert desk.wait_for(lambda: window_size(details) == (460, 620), timeout=20), window_size(details)
+    time.sleep(1.5)
+    desk.screenshot("details_window")
+
+    # The Copy button follows the answer area in the focus order: a click in the area, then Tab.
+    activate(details)
+    subprocess.run(["xdotool", "mousemove", "--window", str(details), "230", "300", "click", "1"], check=True)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], check=True)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True)
+    assert desk.wait_for(lambda: clipboard() == ANSWER, timeout=10), clipboard()
+
+    # The text stays on the clipboard after the details window has gone, while the program runs.
+    activate(quiz)
+    assert desk.wait_for(lambda: not xdotool("search", "--onlyvisible", "--name", DETAILS_TITLE), timeout=10)
+    assert clipboard() == ANSWER
+    assert proc.poll() is None

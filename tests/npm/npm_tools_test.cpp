@@ -1,0 +1,70 @@
+// The real npm packages of Claude Code and Codex, installed from the npm registry by the
+// program's own installer into a temporary engine folder, then found, asked for their versions,
+// left alone by the refresh.
+// Needs the npm registry; npm's own cache (kept outside the temporary home) makes repeat runs
+// quick.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "provider.h"
+#include "setup/installer.h"
+#include "setup/locator.h"
+#include "setup/refresh.h"
+#include "support/processes.h"
+#include "support/scoped_env.h"
+#include "support/test_app.h"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+// npm's cache of the real user, so that a second run downloads nothing.
+std::string npm_cache() {
+    if (const char* cache = std::getenv("npm_config_cache"); cache && *cache) return cache;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "/root") + "/.npm";
+}
+
+class PinnedTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::become_subreaper();
+        t.app->clock = std::make_shared<SystemClock>();
+        t.app->sleeper = std::make_shared<SystemSleeper>();
+        fs::create_directories(home);
+    }
+    void TearDown() override { EXPECT_TRUE(testing::no_children_left(seconds(20))) << "a process was left behind"; }
+
+    testing::TestApp t;
+    testing::ScopedEnv cache_env{"npm_config_cache", npm_cache()};
+    fs::path home = t.dir / "home";
+    testing::ScopedEnv home_env{"HOME", home.string()};
+    testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (t.dir / "config").string()};
+    testing::ScopedEnv data_env{"XDG_DATA_HOME", (t.dir / "data").string()};
+};
+
+TEST_F(PinnedTools, InstallFindAndRefresh) {
+    ASSERT_TRUE(locate_node(t.app)) << "Node.js with npm is needed";
+    for (ProviderId id : {ProviderId::claude, ProviderId::chatgpt}) {
+        run_provider_install(t.app, id);
+        ASSERT_EQ(setup_trouble(t.app->setup, id), std::nullopt) << provider_label(id);
+    }
+
+    const fs::path engine = *engine_dir(t.app);
+    auto claude = find_installed_cli(t.app, engine / "bin", "claude", ProviderId::claude);
+    auto codex = find_installed_cli(t.app, engine / "bin", "codex", ProviderId::chatgpt);
+    ASSERT_TRUE(claude && codex);
+    EXPECT_EQ(find_provider_cli(t.app, ProviderId::claude), claude);
+    EXPECT_EQ(find_provider_cli(t.app, ProviderId::chatgpt), codex);
+    EXPECT_EQ(tool_version(t.app, *claude), "2.1.215 (Claude Code)");
+    EXPECT_EQ(tool_version(t.app, *codex), "codex-cli 0.149.0");
+
+    // Both at their pins: the refresh has nothing to do.
+    for (const auto& package : kPinnedPackages) EXPECT_EQ(read_package_version(engine, package), std::nullopt);
+}
+
+} // namespace
+} // namespace qvn

@@ -1,0 +1,245 @@
+// The sealed session file, the machine identity behind its key, and the session built from a
+// token reply.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "account.h"
+#include "app.h"
+#include "fakes/fake_machine_id.h"
+#include "platform/files.h"
+#include "support/scoped_env.h"
+#include "support/test_app.h"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+Session sample_session() {
+    Session s;
+    s.user_id = "user-1";
+    s.email = "ada@example.com";
+    s.name = "Ada";
+    s.avatar = std::nullopt;
+    s.access_token = "access-token-0123456789";
+    s.refresh_token = "refresh-token-0123456789";
+    s.expires_at = 1'750'003'600;
+    return s;
+}
+
+std::string read_all(const fs::path& path) { return read_file_bytes(path).value_or(""); }
+
+void write_all(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Vault : public ::testing::Test {
+protected:
+    fs::path file() const { return *t.app->dirs.roaming / "account.enc"; }
+    testing::TestApp t;
+};
+
+TEST_F(Vault, ASavedSessionOpensAgainInTheNextRun) {
+    set_session(t.app, sample_session());
+    save_session(t.app);
+    ASSERT_TRUE(fs::exists(file()));
+    const std::string bytes = read_all(file());
+    EXPECT_EQ(bytes.substr(0, 4), "QVN1");
+    EXPECT_EQ(bytes.find("access-token"), std::string::npos);
+    EXPECT_EQ(bytes.find("ada@example.com"), std::string::npos);
+
+    testing::TestApp next; // a new run on the same machine, the same folders
+    next.app->dirs = t.app->dirs;
+    ASSERT_TRUE(load_session(next.app));
+    EXPECT_EQ(copy_session(next.app), sample_session());
+    EXPECT_EQ(signed_in_user_id(next.app), "user-1");
+}
+
+TEST_F(Vault, TheFileIsPrivateToTheUser) {
+    set_session(t.app, sample_session());
+    save_session(t.app);
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file().parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(Vault, ThePlaintextIsTheSessionInItsKeyOrder) {
+    Session s = sample_session();
+    EXPECT_EQ(session_json(s).view(),
+              R"({"userId":"user-1","email":"ada@example.com","name":"Ada","avatar":null,)"
+              R"("accessToken":"access-token-0123456789","refreshToken":"refresh-token-0123456789","expiresAt":1750003600})");
+    const auto sealed = seal_record(t.app, session_json(s).bytes());
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->size(), 4u + 12u + session_json(s).size() + 16u);
+    const auto opened = unseal_record(t.app, sealed->bytes());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(read_session_json(opened->view()), s);
+}
+
+TEST_F(Vault, FilesThatDoNotOpenAreDeletedAndNobodyIsSignedIn) {
+    set_session(t.app, sample_session());
+    save_session(t.app);
+    const std::string good = read_all(file());
+
+    std::string flipped = good;
+    flipped[20] = static_cast<char>(flipped[20] ^ 0x01);
+    std::string flipped_tag = good;
+    flipped_tag.back() = static_cast<char>(flipped_tag.back() ^ 0x80);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a flipped ciphertext byte", flipped},
+        {"a flipped tag byte", flipped_tag},
+        {"16 bytes starting with QVN1", std::string("QVN1") + std::string(12, '\x07')},
+        {"shorter than 16 bytes", "QVN1abc"},
+        {"another magic", "QVN2" + good.substr(4)},
+        {"empty", ""},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        write_all(file(), bytes);
+        testing::TestApp next;
+        next.app->dirs = t.app->dirs;
+        EXPECT_FALSE(load_session(next.app));
+        EXPECT_FALSE(copy_session(next.app));
+        EXPECT_FALSE(fs::exists(file()));
+    }
+}
+
+TEST_F(Vault, AFileFromAnotherMachineIsDeleted) {
+    set_session(t.app, sample_session());
+    save_session(t.app);
+    testing::TestApp other;
+    other.app->dirs = t.app->dirs;
+    other.app->machine_id = std::make_shared<fakes::FakeMachineId>("ffffffffffffffffffffffffffffffff");
+    EXPECT_FALSE(load_session(other.app));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Vault, AValidFileThatIsNotASessionIsDeleted) {
+    const std::string bad_json = R"({"userId":"u","email":"e","accessToken":"a","refreshToken":"r"})"; // no expiresAt
+    const std::string wrong_type =
+        R"({"userId":"u","email":"e","name":5,"accessToken":"a","refreshToken":"r","expiresAt":1})";
+    for (const std::string& text : {bad_json, wrong_type, std::string("not json")}) {
+        SecureBuffer plain(text);
+        const auto sealed = seal_record(t.app, plain.bytes());
+        ASSERT_TRUE(sealed);
+        write_all(file(), std::string(sealed->view()));
+        EXPECT_FALSE(load_session(t.app));
+        EXPECT_FALSE(fs::exists(file()));
+    }
+}
+
+TEST_F(Vault, AMissingFileIsLeftAloneAndExtraKeysAreIgnored) {
+    EXPECT_FALSE(load_session(t.app));
+    const std::string text = R"({"userId":"u","email":"","accessToken":"a","refreshToken":"r","expiresAt":7,"extra":[1]})";
+    const auto session = read_session_json(text);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->email, "");
+    EXPECT_FALSE(session->name);
+    EXPECT_EQ(session->expires_at, 7);
+}
+
+TEST_F(Vault, WithoutRandomBytesNothingIsWrittenAndTheOldFileStays) {
+    set_session(t.app, sample_session());
+    save_session(t.app);
+    const std::string before = read_all(file());
+    t.random->fail = true;
+    Session changed = sample_session();
+    changed.email = "new@example.com";
+    set_session(t.app, changed);
+    save_session(t.app);
+    EXPECT_EQ(read_all(file()), before);
+}
+
+TEST_F(Vault, SigningOutDeletesTheFileAndTheAccountDetails) {
+    set_session(t.app, sample_session());
+    save_session(t.app);
+    account_state(t.app).snapshot.set(Snapshot{Profile{"ada@example.com", "Ada", std::nullopt}});
+    account_state(t.app).notice.set("note");
+    end_session(t.app);
+    EXPECT_FALSE(copy_session(t.app));
+    EXPECT_FALSE(account_state(t.app).snapshot.get());
+    EXPECT_FALSE(account_state(t.app).notice.get());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Vault, TheKeyComesFromTheMachineIdentity) {
+    EXPECT_EQ(machine_identity(t.app), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(local_key(t.app).size(), 32u);
+
+    testing::ScopedEnv computer("COMPUTERNAME", "desk-7");
+    testing::ScopedEnv user("USERNAME", "ada");
+    testing::TestApp blank;
+    blank.app->machine_id = std::make_shared<fakes::FakeMachineId>(std::nullopt);
+    EXPECT_EQ(machine_identity(blank.app), "fallback:desk-7:ada");
+
+    testing::TestApp empty_id;
+    empty_id.app->machine_id = std::make_shared<fakes::FakeMachineId>("  \n");
+    EXPECT_EQ(machine_identity(empty_id.app), "fallback:desk-7:ada");
+    EXPECT_NE(local_key(empty_id.app).view(), local_key(t.app).view());
+}
+
+TEST_F(Vault, WithoutAUserNameTheIdentityEndsWithAColon) {
+    testing::ScopedEnv computer("COMPUTERNAME", "desk-7");
+    testing::ScopedEnv user("USERNAME", "x");
+    testing::ScopedEnv other("USER", "y");
+    ::unsetenv("USERNAME");
+    ::unsetenv("USER");
+    testing::TestApp blank;
+    blank.app->machine_id = std::make_shared<fakes::FakeMachineId>(std::nullopt);
+    EXPECT_EQ(machine_identity(blank.app), "fallback:desk-7:");
+}
+
+TEST(SessionFromReply, FillsFromTheReplyThenThePreviousSession) {
+    Session previous = sample_session();
+    previous.avatar = "https://old/pic.png";
+    const std::uint64_t now = 1'750'000'000;
+
+    auto reply_of = [](const nlohmann::json& j) { return *read_token_reply(j); };
+    // No user, no expires_in: everything but the tokens stays, the token lives an hour.
+    Session bare = session_from_reply(reply_of({{"access_token", "a2"}, {"refresh_token", "r2"}}), &previous, now);
+    EXPECT_EQ(bare.user_id, "user-1");
+    EXPECT_EQ(bare.email, "ada@example.com");
+    EXPECT_EQ(bare.name, "Ada");
+    EXPECT_EQ(bare.avatar, "https://old/pic.png");
+    EXPECT_EQ(bare.access_token, "a2");
+    EXPECT_EQ(bare.refresh_token, "r2");
+    EXPECT_EQ(bare.expires_at, static_cast<std::int64_t>(now + 3600));
+
+    // A number under full_name does not count; name does. picture stands in for avatar_url.
+    Session meta = session_from_reply(
+        reply_of({{"access_token", "a"},
+                  {"refresh_token", "r"},
+                  {"expires_in", 120},
+                  {"user", {{"id", "u9"}, {"email", nullptr}, {"user_metadata", {{"full_name", 5}, {"name", "Bo"}, {"picture", "p"}}}}}}),
+        &previous, now);
+    EXPECT_EQ(meta.user_id, "u9");
+    EXPECT_EQ(meta.email, "ada@example.com"); // null email counts as absent
+    EXPECT_EQ(meta.name, "Bo");
+    EXPECT_EQ(meta.avatar, "p");
+    EXPECT_EQ(meta.expires_at, static_cast<std::int64_t>(now + 120));
+
+    // A sign-in has no previous session.
+    Session fresh = session_from_reply(
+        reply_of({{"access_token", "a"}, {"refresh_token", "r"}, {"user", {{"id", "u"}, {"user_metadata", 3}}}}), nullptr, now);
+    EXPECT_EQ(fresh.email, "");
+    EXPECT_FALSE(fresh.name);
+    EXPECT_FALSE(fresh.avatar);
+}
+
+TEST(TokenReply, RequiredKeysAndTypes) {
+    EXPECT_FALSE(read_token_reply(nlohmann::json{{"access_token", "a"}}));
+    EXPECT_FALSE(read_token_reply(nlohmann::json{{"access_token", "a"}, {"refresh_token", 1}}));
+    EXPECT_FALSE(read_token_reply(nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", "60"}}));
+    EXPECT_FALSE(read_token_reply(nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"}, {"user", {{"email", "e"}}}}));
+    EXPECT_FALSE(read_token_reply(nlohmann::json::array()));
+    EXPECT_TRUE(read_token_reply(nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"}, {"token_type", "bearer"}}));
+}
+
+} // namespace
+} // namespace qvn
