@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "account/endpoints.h"
 #include "app.h"
-#include "hidden_texts.h"
 #include "http.h"
 #include "notification.h"
 #include "ollama.h"
@@ -31,8 +31,10 @@ std::string answer_notice_text(AnswerNotice notice, std::string_view label, std:
 ProbeOutcome probe_backend(const AppHandle& app) {
     auto config = backend_config(app->sealed);
     if (!config) return ProbeOutcome::not_configured;
-    auto request = HttpRequest::get(config->url + reveal_text(hidden::kProbePath));
+    auto request = HttpRequest::get(probe_url(*config));
     request.header("apikey", config->key);
+    // The key never follows a redirect to another host; such a redirect is still a reply.
+    request.same_origin_redirects = true;
     // Any status is a reply: the backend is there.
     request.error_status_fails = false;
     auto result = http_agent().fetch(request, TimeLimit(app->limits.fallback.probe), 64 * 1024);

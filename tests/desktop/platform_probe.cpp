@@ -12,6 +12,7 @@
 //   notify JSON            {summary, body, detail?, long?, button?, on_button?, on_click?}
 //                                                                           -> "notify ID" | "notify failed"
 //   close ID | quit                                                         -> "ok"
+//   browse URL             open it with the desktop's default browser       -> "browse ok|refused"
 // Events: "activate", "menu-item ID", "hotkey MODS CODE", "notify-button ID", "notify-click ID".
 #include <cstdio>
 #include <iostream>
@@ -24,6 +25,7 @@
 
 #include "icons.h"
 #include "platform/app_dirs.h"
+#include "platform/linux/gio_browser.h"
 #include "platform/linux/libnotify_notifier.h"
 #include "platform/linux/linux_tray.h"
 #include "platform/linux/x11_hotkeys.h"
@@ -155,6 +157,8 @@ struct Probe {
         } else if (cmd == "close") {
             notifier.close(NotificationId(std::stoul(rest)));
             say("ok");
+        } else if (cmd == "browse") {
+            say(linux_desktop::GioBrowser().open(rest) ? "browse ok" : "browse refused");
         } else if (cmd == "quit") {
             say("ok");
             g_main_loop_quit(loop);

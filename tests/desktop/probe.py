@@ -54,8 +54,8 @@ class _Process:
 class Probe(_Process):
     """platform_probe: commands in, one reply per command; events are kept apart."""
 
-    def __init__(self):
-        super().__init__([PROBE], env=dict(os.environ, NO_AT_BRIDGE="1"))
+    def __init__(self, env=None):
+        super().__init__([PROBE], env=dict(env if env is not None else os.environ, NO_AT_BRIDGE="1"))
         self.events = []
         assert self.reply(timeout=20) == "ready"
 

@@ -11,6 +11,7 @@
 
 #include "account.h"
 #include "app.h"
+#include "fallback.h"
 #include "platform/loopback.h"
 #include "support/account_fakes.h"
 #include "support/test_app.h"
@@ -237,6 +238,16 @@ TEST_F(BackendRequests, ARedirectNeverTakesTheKeyOrTokenToAnotherHost) {
         EXPECT_EQ(function.error().code, "refused");
     }
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(BackendRequests, TheProbeKeepsItsKeyAtHome) {
+    testing::FakeHttpServer elsewhere;
+    elsewhere.on("GET", "*", FakeResponse::text("ok"));
+    fakes.backend.script(BackendEndpoint::probe, FakeResponse::redirect(elsewhere.url("/health"), 302));
+    // A redirect is a reply: the backend is there.
+    EXPECT_EQ(probe_backend(t.app), ProbeOutcome::reachable);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(fakes.backend.requests(BackendEndpoint::probe).at(0).header("apikey"), testing::FakeBackend::kApiKey);
 }
 
 TEST_F(BackendRequests, ARedirectWithinTheBackendIsFollowedWithItsHeaders) {
