@@ -4,10 +4,12 @@
 // "qvn://setup" and "qvn://providers".
 #include "commands/bodies.h"
 
+#include "account/sign_in.h"
+#include "affiliate.h"
 #include "setup.h"
 #include "setup/installer.h"
+#include "setup/sign_in.h"
 #include "setup/snapshot.h"
-#include "text.h"
 #include "window.h"
 
 namespace qvn::commands {
@@ -21,15 +23,6 @@ std::optional<ProviderId> tool_provider(const std::string& id) {
     return provider;
 }
 
-// A tool reads the code as one line: a line break inside it would type the rest into the tool's
-// next prompt.
-bool holds_line_break(std::string_view text) {
-    for (std::string_view brk : {"\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
-        if (text.find(brk) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
 CommandReply null_reply() { return CommandReply{nlohmann::ordered_json(nullptr)}; }
 
 } // namespace
@@ -41,15 +34,19 @@ Outcome install_provider(const AppHandle& app, const std::string& id) {
     return null_reply();
 }
 
-Outcome authorize(const AppHandle& /*app*/, const std::string& /*id*/) { return kNoBody; }
-
-Outcome send_sign_in_code(const AppHandle& app, const std::string& code) {
-    std::string_view trimmed = trim_white_space(code);
-    if (trimmed.empty() || holds_line_break(trimmed)) return CommandReply{nlohmann::ordered_json(false)};
-    return CommandReply{nlohmann::ordered_json(setup_state(app).send_code(std::string(trimmed)))};
+Outcome authorize(const AppHandle& app, const std::string& id) {
+    if (auto provider = tool_provider(id)) start_worker([app, p = *provider] { run_provider_sign_in(app, p); });
+    return null_reply();
 }
 
-Outcome open_sign_in_page(const AppHandle& /*app*/) { return kNoBody; }
+Outcome send_sign_in_code(const AppHandle& app, const std::string& code) {
+    return CommandReply{nlohmann::ordered_json(qvn::send_sign_in_code(setup_state(app), code))};
+}
+
+Outcome open_sign_in_page(const AppHandle& app) {
+    auto address = pending_sign_in_url(setup_state(app));
+    return CommandReply{nlohmann::ordered_json(address && open_url(app, *address))};
+}
 
 Outcome cancel_setup(const AppHandle& app) {
     setup_state(app).cancel.store(true);
@@ -70,7 +67,13 @@ Outcome open_setup(const AppHandle& app) {
     return null_reply();
 }
 
-Outcome open_test_quiz(const AppHandle& /*app*/) { return kNoBody; }
+Outcome open_test_quiz(const AppHandle& app) {
+    auto address = site_url(app, "/quiz");
+    if (!address || !open_url(app, *address)) return CommandReply{nlohmann::ordered_json(false)};
+    if (complete_setup(app)) emit_setup(app);
+    announce_ready(app);
+    return CommandReply{nlohmann::ordered_json(true)};
+}
 
 Outcome wizard_ready(const AppHandle& app) {
     auto& shell = *app->shell;

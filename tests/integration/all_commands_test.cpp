@@ -16,18 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// Commands whose bodies are still being built elsewhere: they answer "not handled" for now.
-// Each one leaves this list when its body lands (one that answers while still listed is only
-// reported, so a landing body never fails this test).
-const std::set<std::string> kExpectedMissing = {
-    // Setup.
-    "authorize", "open_sign_in_page", "open_test_quiz",
-    // Local model.
-    "ollama_panel", "install_ollama", "start_ollama", "download_ollama_model", "cancel_ollama_job",
-    // Updates.
-    "updates", "check_for_updates", "install_update",
-};
-
 // Valid arguments for the commands that take some; the others get an empty object.
 json valid_arguments(std::string_view name) {
     static const std::map<std::string_view, json> args = {
@@ -77,19 +65,16 @@ json valid_arguments(std::string_view name) {
     t.app->state.store_last_answer("C) Saturn");
     t.app->state.replace_connected_ais({{"claude", "Claude"}});
 
-    std::string missing, unexpectedly_built, errors;
+    std::string missing, errors;
     for (auto name : command_names()) {
         const std::string n(name);
         auto reply = dispatch_command(t.app, CommandCall{n, valid_arguments(name), "main"});
-        const bool expected_missing = kExpectedMissing.count(n) != 0;
-        if (!reply && !expected_missing) missing += " " + n;
-        if (reply && expected_missing) unexpectedly_built += " " + n;
+        if (!reply) missing += " " + n;
         if (reply) {
             if (auto* e = std::get_if<CommandError>(&*reply)) errors += " " + n + " (" + e->message + ")";
         }
     }
-    std::fprintf(stderr, "not handled:%s\nbuilt but listed as missing:%s\nerrors:%s\n", missing.c_str(),
-                 unexpectedly_built.c_str(), errors.c_str());
+    std::fprintf(stderr, "not handled:%s\nerrors:%s\n", missing.c_str(), errors.c_str());
     std::fflush(stderr);
     std::error_code ignored;
     std::filesystem::remove_all(dir.path(), ignored);
@@ -100,12 +85,6 @@ TEST(AllCommands, EveryCommandAnswersForValidArguments) {
     // A fresh process: the shared HTTP agent reads the proxy variables set above.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(call_every_command(), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(AllCommands, TheMissingListNamesOnlyCommands) {
-    std::set<std::string> names;
-    for (auto name : command_names()) names.emplace(name);
-    for (const auto& name : kExpectedMissing) EXPECT_TRUE(names.count(name)) << name;
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "app_context.h"
 #include "commands/bridge.h"
 #include "setup.h"
+#include "platform/browser.h"
 #include "support/desktop_app.h"
+#include "support/sealed_fixture.h"
 #include "support/wait.h"
 #include "window.h"
 
@@ -19,6 +21,17 @@ class InstantSleeper final : public Sleeper {
 public:
     void sleep_for(std::chrono::milliseconds d) override { clock.advance(d); }
     fakes::FakeClock clock;
+};
+
+// Notes the addresses it is asked to open; `accept` false plays a desktop with no browser.
+class RecordingBrowser final : public Browser {
+public:
+    bool open(const std::string& address) override {
+        opened.push_back(address);
+        return accept;
+    }
+    std::vector<std::string> opened;
+    bool accept = true;
 };
 
 struct SetupCommands : ::testing::Test {
@@ -91,6 +104,64 @@ TEST_F(SetupCommands, SignInCodeIsOneTrimmedLine) {
     EXPECT_EQ(call("send_sign_in_code", {{"code", 5}}),
               "error: invalid args `code` for command `send_sign_in_code`: invalid type: integer `5`, expected a "
               "string");
+}
+
+TEST_F(SetupCommands, AuthorizeStartsASignInOnlyForTheThreeToolsAndNeverBesideAnotherJob) {
+    for (const char* id : {"ollama", "Codex", ""}) EXPECT_TRUE(call("authorize", {{"id", id}}).is_null()) << id;
+    EXPECT_FALSE(t.app->setup.busy);
+
+    ASSERT_TRUE(claim_setup(t.app->setup, ProviderId::gemini));
+    EXPECT_TRUE(call("authorize", {{"id", "claude"}}).is_null());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(setup_target(t.app->setup), ProviderId::gemini) << "the install goes on, no sign-in starts";
+}
+
+TEST_F(SetupCommands, SignInPageOpensOnlyOnceTheToolReportedIt) {
+    auto browser = std::make_shared<RecordingBrowser>();
+    t.app->browser = browser;
+    EXPECT_EQ(call("open_sign_in_page"), false) << "no address yet";
+    t.app->setup.set_page("https://example.com/oauth?x=1");
+    EXPECT_EQ(call("open_sign_in_page"), true);
+    EXPECT_EQ(browser->opened, std::vector<std::string>{"https://example.com/oauth?x=1"});
+    browser->accept = false;
+    EXPECT_EQ(call("open_sign_in_page"), false) << "the desktop refused";
+}
+
+TEST_F(SetupCommands, TestQuizOpensTheSiteAndCompletesTheSetupOnce) {
+    auto browser = std::make_shared<RecordingBrowser>();
+    t.app->browser = browser;
+    {
+        // No website configured: false, setup not completed.
+        testing::TestSealedStore none({});
+        t.app->sealed = none.store();
+        EXPECT_EQ(call("open_test_quiz"), false);
+        EXPECT_FALSE(t.app->state.is_setup_done());
+    }
+    testing::TestSealedStore sealed({{"site", "url=https://site.example/\n"}});
+    t.app->sealed = sealed.store();
+    browser->accept = false;
+    EXPECT_EQ(call("open_test_quiz"), false) << "the browser did not open";
+    EXPECT_FALSE(t.app->state.is_setup_done());
+
+    browser->accept = true;
+    shell.create_window(wizard_window_config());
+    EXPECT_EQ(call("open_test_quiz"), true);
+    EXPECT_EQ(browser->opened.back(), "https://site.example/quiz");
+    EXPECT_TRUE(t.app->state.is_setup_done());
+    EXPECT_TRUE(shell.window_exists("wizard")) << "the wizard stays open";
+    const auto setup_events = [&] {
+        const auto events = shell.events();
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "qvn://setup"; });
+    };
+    EXPECT_EQ(setup_events(), 1);
+    shell.run_posted();
+    EXPECT_EQ(t.notifier->bodies(), std::vector<std::string>{"Ready. Press Ctrl+Enter over any question."});
+
+    // Already set up: true, no event, no notice.
+    EXPECT_EQ(call("open_test_quiz"), true);
+    shell.run_posted();
+    EXPECT_EQ(setup_events(), 1);
+    EXPECT_EQ(t.notifier->bodies().size(), 1u);
 }
 
 TEST_F(SetupCommands, CancelWithNothingRunningDoesNotReachTheNextJob) {
