@@ -73,6 +73,9 @@ def test_four_windows(scheme, tmp_path):
         h.wait_line(lambda l: l.get("command") == "prompt_ready")
         h.wait_line(lambda l: l.get("command") == "wizard_ready")
         ids = {label: window_id(title) for label, (title, _, _) in PLACES.items()}
+        # The rating card ends itself 9 s after it shows unless the pointer holds it: keep the
+        # pointer on it so a slow machine still finds it for its picture.
+        subprocess.run(["xdotool", "mousemove", "--window", ids["prompt"], "60", "40"], check=False, timeout=10)
 
         def place():
             for label, (_, x, y) in PLACES.items():
@@ -86,6 +89,7 @@ def test_four_windows(scheme, tmp_path):
             h.request("show", label=label)
         h.settle(1.0)
         place()
+        subprocess.run(["xdotool", "mousemove", "--window", ids["prompt"], "60", "40"], check=False, timeout=10)
         h.settle(2.0)
         desk.ARTIFACTS.mkdir(parents=True, exist_ok=True)
         sizes = {}
