@@ -61,9 +61,7 @@ std::optional<Standing> read_standing(const json& object) {
         if (!it->is_boolean()) return std::nullopt;
         s.can_withdraw = it->get<bool>();
     }
-    if (auto it = object.find("openPayout"); it != object.end() && !it->is_null()) {
-        s.open_payout = *it;
-    }
+    if (auto it = object.find("openPayout"); it != object.end() && !it->is_null()) s.open_payout = true;
     return s;
 }
 
@@ -126,7 +124,7 @@ AffiliateView affiliate_view_of(const std::optional<StandingReply>& standing) {
     v.earned_cents = s->earned_cents;
     v.minimum_cents = s->minimum_cents;
     v.can_withdraw = s->can_withdraw;
-    v.awaiting_payout = s->open_payout.has_value();
+    v.awaiting_payout = s->open_payout;
     return v;
 }
 

@@ -30,8 +30,10 @@ struct Standing {
     std::int64_t earned_cents = 0;
     std::int64_t minimum_cents = 0;
     bool can_withdraw = false;
-    // Any JSON value the backend sends; null counts as none.
-    std::optional<nlohmann::json> open_payout;
+    // Whether the backend sent an open payout (any JSON value; null counts as none). Only its
+    // presence is used, and keeping the value itself would copy an arbitrarily deep reply (a
+    // recursive copy) every time the standing is read.
+    bool open_payout = false;
     bool operator==(const Standing&) const = default;
 };
 

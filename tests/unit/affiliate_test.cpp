@@ -77,7 +77,7 @@ TEST(StandingReader, FillsEveryFieldAndDefaultsTheMissingOnes) {
     EXPECT_EQ(s.earned_cents, 1344);
     EXPECT_EQ(s.minimum_cents, 2000);
     EXPECT_TRUE(s.can_withdraw);
-    EXPECT_EQ(s.open_payout, json({{"id", 7}}));
+    EXPECT_TRUE(s.open_payout);
 
     auto bare = read_standing_reply_text(R"({"code":"Z"})");
     ASSERT_TRUE(bare && std::holds_alternative<Standing>(*bare));
