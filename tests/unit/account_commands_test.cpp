@@ -126,6 +126,8 @@ TEST_F(Commands, SignOutEndsTheSessionAndSendsTheViews) {
     EXPECT_EQ(view["email"], nullptr);
     EXPECT_EQ(view["affiliate"]["known"], false);
     EXPECT_EQ(t.shell->events()[1].payload["signedIn"], false);
+    // The revoke runs on a worker holding the application; let it end before the sealed tables go.
+    EXPECT_TRUE(testing::wait_until([&] { return t.app.use_count() == 1; }));
 }
 
 TEST_F(Commands, CheckAffiliateStartsNothingWithoutABackend) {
