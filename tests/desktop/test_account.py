@@ -174,9 +174,7 @@ def test_rating_prompt_opens_lower_right_without_the_focus_and_expands(home, wat
 
     assert desk.wait_for(placed, timeout=10), (geometry(), screen_w, screen_h)
     x, y, w, h = geometry()
-    # 372 x 148; the shell's fixed-size windows can come out one pixel taller than asked while
-    # their page lays out (a known fault of the shell's sizing, not of the placement).
-    assert w == 372 and h in (148, 149), (w, h)
+    assert (w, h) == (372, 148), (w, h)
     desk.screenshot("rating-prompt")
     assert xdotool("getwindowfocus") != window, "the prompt took the focus"
     settings = json.loads((home.roaming / "settings.json").read_text())

@@ -80,6 +80,12 @@ def test_details_page_may_not_minimise_or_hide(harness):
     assert harness.request("is_visible", label="details") is True
     desk.screenshot("shell-details")
 
+    # The user cannot resize it, but the program sizes it exactly, below and above its first size.
+    for height in [369, 620, 148]:
+        assert harness.request("set_size", label="details", width=460, height=height) is True
+        assert desk.wait_for(lambda: harness.request("inner_size", label="details") == [460, height]), \
+            (height, harness.request("inner_size", label="details"))
+
 
 def test_events_reach_every_window_or_only_the_named_one(harness):
     for label in ["wizard", "details", "prompt"]:

@@ -396,9 +396,19 @@ private:
 
     static void resize(Window& w, int width, int height) {
         if (width <= 0 || height <= 0) return;
-        // A window that the user cannot resize takes its size from its content.
-        if (!w.config.resizable) gtk_widget_set_size_request(w.view->widget(), width, height);
+        if (!w.config.resizable) hold_size(GTK_WINDOW(w.window), width, height);
         gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    }
+
+    // A window the user may not resize is held at its size by equal minimum and maximum hints.
+    // GTK's own non-resizable mode sizes the window from the web view's request instead, which
+    // neither shrinks below an earlier request nor always matches the size asked (a pixel more).
+    static void hold_size(GtkWindow* win, int width, int height) {
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = width;
+        hints.min_height = hints.max_height = height;
+        gtk_window_set_geometry_hints(win, nullptr, &hints,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
 
     bool create_now(const WindowConfig& config, PageLoadHandler on_page_load) {
@@ -410,7 +420,6 @@ private:
         w->window = GTK_WIDGET(win);
         gtk_window_set_title(win, config.title.c_str());
         gtk_window_set_decorated(win, config.decorations);
-        gtk_window_set_resizable(win, config.resizable);
         gtk_window_set_keep_above(win, config.always_on_top);
         gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
         gtk_window_set_skip_pager_hint(win, config.skip_taskbar);
@@ -446,12 +455,10 @@ private:
 
         const int width = static_cast<int>(config.inner_size.width);
         const int height = static_cast<int>(config.inner_size.height);
-        if (config.resizable) {
-            gtk_window_set_default_size(win, width, height);
-        } else {
-            gtk_widget_set_size_request(w->view->widget(), width, height);
-        }
-        if (config.min_inner_size) {
+        gtk_window_set_default_size(win, width, height);
+        if (!config.resizable) {
+            hold_size(win, width, height);
+        } else if (config.min_inner_size) {
             GdkGeometry hints{};
             hints.min_width = static_cast<int>(config.min_inner_size->width);
             hints.min_height = static_cast<int>(config.min_inner_size->height);
@@ -461,7 +468,10 @@ private:
         gtk_widget_show(w->view->widget());
 
         g_object_set_data(G_OBJECT(win), "qvn-label", const_cast<char*>(windows_label_storage(label)));
-        if (!config.maximizable) g_signal_connect(win, "realize", G_CALLBACK(on_realize_unmaximizable), nullptr);
+        if (!config.maximizable || !config.resizable) {
+            g_signal_connect(win, "realize", G_CALLBACK(on_realize_limit_functions),
+                             GINT_TO_POINTER(config.resizable ? 1 : 0));
+        }
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), this);
         g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -620,10 +630,12 @@ private:
     }
 
     // Tells the window manager that the window has no maximise function.
-    static void on_realize_unmaximizable(GtkWidget* widget, gpointer) {
+    // Offers the window manager no maximise, and no resize for a fixed-size window.
+    static void on_realize_limit_functions(GtkWidget* widget, gpointer resizable) {
         if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
-            gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_RESIZE |
-                                                                     GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+            int functions = GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE;
+            if (GPOINTER_TO_INT(resizable)) functions |= GDK_FUNC_RESIZE;
+            gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
         }
     }
 
@@ -804,7 +816,7 @@ private:
         } else if (op == "unmaximize") {
             gtk_window_unmaximize(win);
         } else if (op == "toggle_maximize" || op == "drag_region_toggle_maximize") {
-            if (!gtk_window_get_resizable(win) || !it->second->config.maximizable) {
+            if (!it->second->config.resizable || !it->second->config.maximizable) {
                 return ok_reply(nullptr);
             }
             if (gtk_window_is_maximized(win)) {
