@@ -817,7 +817,9 @@ function paintOverview() {
       f && f.joined ? `${f.signups} sign-ups` : 'Earn by sharing your link.', null)
     : tile('earnings', 'i-coins', 'Earnings', unknown('account'), '', null);
   const [uText, uTone] = u ? (STATE_TEXT[u.state] || [u.state, null]) : [unknown('updates'), failed.updates ? 'err' : null];
-  const updTile = tile('updates', 'i-refresh', 'Updates', uText, u ? `Version ${u.current}` : '', uTone);
+  // An offered version is named beside the running one, so "Ready to install" never reads as the running one.
+  const uNote = !u ? '' : u.available && (u.state === 'ready' || u.state === 'downloading') ? `Version ${u.current} \u2192 ${u.available}` : `Version ${u.current}`;
+  const updTile = tile('updates', 'i-refresh', 'Updates', uText, uNote, uTone);
   const fb = rec.feedback;
   const fbTile = tile('feedback', 'i-speech', 'Feedback', fb ? (fb.sent ? 'Sent, thank you' : 'Tell us') : unknown('feedback'),
     fb && fb.trouble ? fb.trouble : 'How is it going?', fb && fb.trouble ? 'err' : null);

@@ -4,6 +4,8 @@
 //   QVN_TEST_BACKEND_URL  the backend's base address (unset: no backend, as in a build without one)
 //   QVN_TEST_BACKEND_KEY  its API key (default: the fake's)
 //   QVN_TEST_SITE_URL     the website's base address (unset: no website)
+//   QVN_TEST_UPDATE_FEED  the update manifest's address (unset: no update configuration)
+//   QVN_TEST_UPDATE_KEY   the minisign public key (one line of Base64) its installers are signed with
 // The prompt texts stay the program's own.
 #include <cstdlib>
 #include <memory>
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
     }
     if (const char* site = std::getenv("QVN_TEST_SITE_URL"); site && *site) {
         entries.emplace_back("site", std::string("url=") + site + "\n");
+    }
+    if (const char* feed = std::getenv("QVN_TEST_UPDATE_FEED"); feed && *feed) {
+        const char* key = std::getenv("QVN_TEST_UPDATE_KEY");
+        entries.emplace_back("update", std::string("feed=") + feed + "\nkey=" + (key ? key : "") + "\n");
     }
     // Lives for the whole run: worker threads read it until the process ends.
     static auto* store = new qvn::testing::TestSealedStore(entries, qvn::testing::test_prompts());

@@ -38,10 +38,25 @@ std::string dump(const ordered_json& value) {
 // The program's own shell, with every event also written to the log.
 class RecordingShell final : public Shell {
 public:
-    RecordingShell(std::shared_ptr<Shell> inner, std::shared_ptr<LineLog> events)
-        : inner_(std::move(inner)), events_(std::move(events)) {}
+    RecordingShell(std::shared_ptr<Shell> inner, std::shared_ptr<LineLog> events, std::shared_ptr<LineLog> calls)
+        : inner_(std::move(inner)), events_(std::move(events)), calls_(std::move(calls)) {}
 
-    void set_handlers(ShellHandlers handlers) override { inner_->set_handlers(std::move(handlers)); }
+    void set_handlers(ShellHandlers handlers) override {
+        // The pages' own calls are written down before they run (the hooks' own calls are not
+        // page calls and go round this handler).
+        if (handlers.command) {
+            handlers.command = [calls = calls_, command = std::move(handlers.command)](const CommandCall& call) {
+                ordered_json line = ordered_json::object();
+                line["window"] = call.window_label;
+                line["name"] = call.name;
+                const auto* args = std::get_if<json>(&call.args);
+                line["args"] = args ? ordered_json(*args) : ordered_json("raw bytes");
+                calls->append(dump(line));
+                return command(call);
+            };
+        }
+        inner_->set_handlers(std::move(handlers));
+    }
     int run(std::shared_ptr<const AppContext> context) override { return inner_->run(std::move(context)); }
     bool post(std::function<void()> task) override { return inner_->post(std::move(task)); }
     bool on_main_thread() const override { return inner_->on_main_thread(); }
@@ -99,6 +114,7 @@ private:
 
     std::shared_ptr<Shell> inner_;
     std::shared_ptr<LineLog> events_;
+    std::shared_ptr<LineLog> calls_;
 };
 
 // Reads the commands file as it grows and runs each new line on the main thread.
@@ -151,7 +167,8 @@ void install_test_hooks(const AppHandle& app) {
     const std::filesystem::path dir(folder);
     auto events = std::make_shared<LineLog>(dir / "events.jsonl");
     auto replies = std::make_shared<LineLog>(dir / "replies.jsonl");
-    app->shell = std::make_shared<RecordingShell>(app->shell, events);
+    auto calls = std::make_shared<LineLog>(dir / "calls.jsonl");
+    app->shell = std::make_shared<RecordingShell>(app->shell, events, calls);
     std::thread(serve_commands, std::weak_ptr<App>(app), dir / "commands.jsonl", replies).detach();
 }
 

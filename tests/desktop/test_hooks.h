@@ -4,6 +4,7 @@
 //   commands.jsonl  the test appends page commands, one JSON line each: {"id", "name", "args"};
 //                   each runs on the main thread as a page's call would
 //   replies.jsonl   one line per command: {"id", "reply"} or {"id", "error"}
+//   calls.jsonl     every command a page called, one JSON line each: {"window", "name", "args"}
 // QVN_TEST_NUDGE_DELAY_MS shortens the wait of the referral notice and the rating prompt.
 #include "app.h"
 
