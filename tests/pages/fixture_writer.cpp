@@ -1,20 +1,29 @@
 // Writes the records the page tests feed to their mock bridge, as one JSON object on standard
 // output. Records come from the program's own writers (and, where a command body is built, from
 // the command itself on a test application), so the pages and the core cannot disagree on keys.
-// A record whose writer is not in the core yet is written by hand below, marked "hand-written",
-// and replaced by the real writer once it lands.
+// The account, feedback, update and answer-detail records are the answers of their commands on a
+// test application put in the state each record shows.
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "account.h"
+#include "account/snapshot.h"
+#include "affiliate.h"
 #include "app_context.h"
 #include "commands/bodies.h"
+#include "feedback.h"
 #include "hotkey.h"
 #include "ollama.h"
 #include "progress_job.h"
 #include "setup/snapshot.h"
+#include "support/sealed_fixture.h"
 #include "support/test_app.h"
+#include "update.h"
+#include "update/status.h"
 
 namespace {
 
@@ -152,92 +161,112 @@ json snapshot(bool hostile, bool working) {
     return qvn::setup_snapshot_value(s);
 }
 
-// ---- hand-written until their writers land in the core --------------------------------------
+// ---- records built by the command bodies on a test application in the state they show ----------
 
-// hand-written: the affiliate view inside the account view.
-json affiliate(bool joined, const std::string& code) {
-    json a;
-    a["known"] = true;
-    a["joined"] = joined;
-    a["code"] = joined ? json(code) : json(nullptr);
-    a["joinedAt"] = joined ? json("2026-01-03T10:00:00Z") : json(nullptr);
-    a["clicks"] = joined ? 42 : 0;
-    a["signups"] = joined ? 7 : 0;
-    a["conversions"] = joined ? 3 : 0;
-    a["pendingCents"] = joined ? 1250 : 0;
-    a["paidCents"] = joined ? 5000 : 0;
-    a["earnedCents"] = joined ? 6250 : 0;
-    a["minimumCents"] = 2000;
-    a["canWithdraw"] = false;
-    a["awaitingPayout"] = false;
-    return a;
+// A test application with a backend, a website and an update feed configured, so the views say
+// "available" and "configured" as in the released program.
+struct Bench {
+    // Declared before the application, so the sealed tables outlive it.
+    qvn::testing::TestSealedStore sealed{
+        qvn::testing::EntryTexts{{"backend", "url=https://backend.example.invalid\nkey=fixture-key"},
+                                 {"site", "url=https://example.invalid"},
+                                 {"update", "feed=https://example.invalid/latest.json\nkey=fixture-key"}},
+        qvn::testing::test_prompts()};
+    qvn::testing::TestApp t;
+    Bench() { t.app->sealed = sealed.store(); }
+};
+
+json answer_of(const qvn::commands::Outcome& outcome) {
+    if (!outcome) throw std::runtime_error("a command body is missing");
+    if (const auto* value = std::get_if<json>(&*outcome)) return *value;
+    throw std::runtime_error("a command body failed");
 }
 
-// hand-written: the account view.
+void sign_in(const qvn::AppHandle& app, bool hostile) {
+    qvn::Session s;
+    s.user_id = "u-1";
+    s.email = hostile ? kHostile : "ada@example.com";
+    s.name = hostile ? kHostile : "Ada Lovelace";
+    s.avatar = "https://example.invalid/ada.png";
+    s.access_token = "access";
+    s.refresh_token = "refresh";
+    s.expires_at = 1'781'003'600;
+    qvn::set_session(app, s);
+    qvn::Snapshot snapshot;
+    snapshot.user.email = s.email;
+    snapshot.user.full_name = s.name;
+    snapshot.user.avatar_url = s.avatar;
+    app->account.snapshot.set(snapshot);
+}
+
+// The account view: signed in with the details loaded and a referral standing, or signed out.
 json account(bool signed_in, bool hostile) {
-    json a;
-    a["available"] = true;
-    a["signedIn"] = signed_in;
-    a["busy"] = false;
-    a["phase"] = nullptr;
-    a["trouble"] = hostile ? json(kHostile) : json(nullptr);
-    a["notice"] = hostile ? json(kHostile) : json(nullptr);
-    a["email"] = signed_in ? json(hostile ? kHostile : "ada@example.com") : json(nullptr);
-    a["name"] = signed_in ? json(hostile ? kHostile : "Ada Lovelace") : json(nullptr);
-    a["avatar"] = signed_in ? json("https://example.invalid/ada.png") : json(nullptr);
-    a["loaded"] = signed_in;
-    a["affiliate"] = signed_in ? affiliate(true, hostile ? kHostile : "ADA42") : affiliate(false, "");
-    if (!signed_in) a["affiliate"]["known"] = false;
-    return a;
-}
-
-// hand-written: the feedback view.
-json feedback(bool hostile, std::optional<int> draft) {
-    json f;
-    f["available"] = true;
-    f["signedIn"] = true;
-    f["sending"] = false;
-    f["sent"] = false;
-    f["trouble"] = hostile ? json(kHostile) : json(nullptr);
-    f["draftRating"] = draft ? json(*draft) : json(nullptr);
-    f["categories"] = json::array({{{"id", "compliment"}, {"label", "Compliment"}},
-                                   {{"id", "bug"}, {"label", "Issue/Bug"}},
-                                   {{"id", "feature_request"}, {"label", "Idea/Feature Request"}},
-                                   {{"id", "other"}, {"label", "Others"}}});
-    return f;
-}
-
-// hand-written: the update status.
-json updates(bool hostile, const std::string& state) {
-    json u;
-    u["configured"] = true;
-    u["auto"] = true;
-    u["state"] = state;
-    u["current"] = QVN_VERSION;
-    const bool offered = state == "ready" || state == "downloading";
-    u["available"] = offered ? json(hostile ? kHostile : "4.2.0") : json(nullptr);
-    u["notes"] = offered ? (hostile ? kHostile : "Faster answers.\nA clearer settings window.") : "";
-    u["checkedAt"] = 1781000000;
-    u["trouble"] = state == "failed" ? json(hostile ? kHostile : "The update could not be checked. Try again later.") : json(nullptr);
-    u["job"] = state == "downloading" ? qvn::job_json(ProgressJob{"update", "4.2.0", "Downloading…", "12 MB of 40 MB", 30})
-                                      : json(nullptr);
-    u["busy"] = state == "downloading";
-    return u;
-}
-
-// hand-written: the answer detail.
-json answer_detail(bool hostile, bool with_rejected) {
-    json d;
-    d["headline"] = hostile ? kHostile : "C) Saturn";
-    d["explanation"] = json::array({hostile ? kHostile : "Saturn has 146 confirmed moons, more than any other planet.",
-                                    "Jupiter comes second with 95."});
-    d["rejected"] = json::array();
-    if (with_rejected) {
-        d["rejected"].push_back({{"label", hostile ? kHostile : "A) Jupiter"}, {"note", hostile ? kHostile : "it has fewer confirmed moons."}});
-        d["rejected"].push_back({{"label", "B) Mars"}, {"note", "only two small moons."}});
-        d["rejected"].push_back({{"label", "D) Venus"}, {"note", ""}});
+    Bench b;
+    const auto& app = b.t.app;
+    if (signed_in) {
+        sign_in(app, hostile);
+        qvn::Standing standing;
+        standing.code = hostile ? kHostile : "ADA42";
+        standing.joined_at = "2026-01-03T10:00:00Z";
+        standing.clicks = 42;
+        standing.signups = 7;
+        standing.conversions = 3;
+        standing.pending_cents = 1250;
+        standing.paid_cents = 5000;
+        standing.earned_cents = 6250;
+        standing.minimum_cents = 2000;
+        app->affiliate.store(standing, 1'781'000'000);
     }
-    return d;
+    if (hostile) {
+        app->account.trouble.set(kHostile);
+        app->account.notice.set(kHostile);
+    }
+    return answer_of(qvn::commands::account(app));
+}
+
+// The feedback view of a signed-in user, with a rating carried over from the prompt or not.
+json feedback(bool hostile, std::optional<std::uint8_t> draft) {
+    Bench b;
+    const auto& app = b.t.app;
+    sign_in(app, false);
+    if (draft) qvn::feedback_state(app).set_draft_rating(*draft);
+    if (hostile) qvn::feedback_state(app).set_notice({kHostile, false});
+    return answer_of(qvn::commands::feedback(app));
+}
+
+// The update status in one of its states.
+json updates(bool hostile, qvn::UpdateState state) {
+    Bench b;
+    auto& u = b.t.app->updates;
+    u.set_update_checked_at(1'781'000'000);
+    const bool offered = state == qvn::UpdateState::ready || state == qvn::UpdateState::downloading;
+    if (offered) {
+        u.set_available(hostile ? kHostile : "4.2.0", hostile ? kHostile : "Faster answers.\nA clearer settings window.");
+    }
+    std::optional<std::string> trouble;
+    if (state == qvn::UpdateState::failed) trouble = hostile ? kHostile : qvn::update_text::kNoCheck;
+    u.set_state(state, trouble);
+    if (state == qvn::UpdateState::downloading) {
+        u.busy = true;
+        u.set_job(ProgressJob{"update", "4.2.0", "Downloading\u2026", "12 MB of 40 MB", 30});
+    }
+    return answer_of(qvn::commands::updates(b.t.app));
+}
+
+// The answer detail, read by the details command from a detailed answer as the AI writes one.
+json answer_detail(bool hostile, bool with_rejected) {
+    Bench b;
+    std::string text = std::string(hostile ? kHostile : "The correct answer is C) Saturn") + "\n\n" +
+                       (hostile ? kHostile : "Saturn has 146 confirmed moons, more than any other planet.") +
+                       "\n\nJupiter comes second with 95.\n";
+    if (with_rejected) {
+        text += "\n**Why the others are wrong:**\n";
+        text += hostile ? std::string("- ") + kHostile + " \u2014 " + kHostile + "\n"
+                        : "- A) Jupiter \u2014 it has fewer confirmed moons.\n";
+        text += "- B) Mars: only two small moons.\n- D) Venus\n";
+    }
+    b.t.app->state.store_last_answer(text);
+    return answer_of(qvn::commands::answer_detail(b.t.app));
 }
 
 } // namespace
@@ -269,11 +298,11 @@ int main() {
     r["feedback"] = feedback(false, std::nullopt);
     r["feedback.draft"] = feedback(false, 4);
     r["feedback.hostile"] = feedback(true, std::nullopt);
-    r["updates"] = updates(false, "current");
-    r["updates.ready"] = updates(false, "ready");
-    r["updates.downloading"] = updates(false, "downloading");
-    r["updates.hostile"] = updates(true, "ready");
-    r["updates.failed_hostile"] = updates(true, "failed");
+    r["updates"] = updates(false, qvn::UpdateState::current);
+    r["updates.ready"] = updates(false, qvn::UpdateState::ready);
+    r["updates.downloading"] = updates(false, qvn::UpdateState::downloading);
+    r["updates.hostile"] = updates(true, qvn::UpdateState::ready);
+    r["updates.failed_hostile"] = updates(true, qvn::UpdateState::failed);
     r["answer_detail"] = answer_detail(false, true);
     r["answer_detail.plain"] = answer_detail(false, false);
     r["answer_detail.hostile"] = answer_detail(true, true);
