@@ -6,7 +6,10 @@
 //   QVN_TEST_SITE_URL     the website's base address (unset: no website)
 //   QVN_TEST_UPDATE_FEED  the update manifest's address (unset: no update configuration)
 //   QVN_TEST_UPDATE_KEY   the minisign public key (one line of Base64) its installers are signed with
-// The prompt texts stay the program's own.
+//   QVN_RELEASE_FEED      the Antigravity release feed's base address (unset: the program's own)
+// The prompt texts stay the program's own. Built with QVN_TEST_BUILT_IN_CONFIGURATION, it keeps
+// the configuration sealed into it at build time instead (qvn_ollama_test: the Ollama download
+// pinned to a loopback host).
 #include <cstdlib>
 #include <memory>
 
@@ -22,6 +25,9 @@ int main(int argc, char** argv) {
     qvn::http_global_init();
     auto app = qvn::linux_desktop::make_linux_app(argc, argv);
 
+    if (const char* feed = std::getenv("QVN_RELEASE_FEED"); feed && *feed) app->endpoints.release_feed = feed;
+
+#ifndef QVN_TEST_BUILT_IN_CONFIGURATION
     qvn::testing::EntryTexts entries;
     if (const char* backend = std::getenv("QVN_TEST_BACKEND_URL"); backend && *backend) {
         const char* key = std::getenv("QVN_TEST_BACKEND_KEY");
@@ -38,6 +44,7 @@ int main(int argc, char** argv) {
     // Lives for the whole run: worker threads read it until the process ends.
     static auto* store = new qvn::testing::TestSealedStore(entries, qvn::testing::test_prompts());
     app->sealed.configuration = store->store().configuration;
+#endif
     qvn::testing::install_test_hooks(app);
     return qvn::run(app, qvn::linux_desktop::attach_desktop_services);
 }

@@ -1,18 +1,22 @@
-"""Installing the Antigravity tool through the setup commands in the real shell: a page calls
-install_provider, a loopback release feed serves a real .tar.gz whose `antigravity` member runs
-fake_ai as agy, the tool lands on engine/bin/agy and the Gemini provider card shows it installed."""
+"""Installing the Antigravity tool through the setup commands in the real program: a page command
+(through the test hooks of qvn_with_fakes) calls install_provider, a loopback release feed serves a
+real .tar.gz whose `antigravity` member runs fake_ai as agy, the tool lands on engine/bin/agy and
+the Gemini provider card shows it installed."""
 import hashlib
 import http.server
 import io
 import json
 import os
 import stat
+import subprocess
 import tarfile
 import threading
 
 import pytest
 
-from harness import Harness
+import account_fakes
+import desk
+from test_account import Hooks
 
 
 def archive_with(tool):
@@ -58,47 +62,55 @@ class ReleaseFeed(http.server.ThreadingHTTPServer):
 
 
 @pytest.fixture
-def harness_with_feed(home):
+def feed_and_tool():
     tool = f"#!/bin/sh\nQVN_FAKE_AI_TOOL=agy exec '{os.path.abspath(os.environ['QVN_FAKE_AI'])}' \"$@\"\n"
     feed = ReleaseFeed(archive_with(tool))
-    # agy lists no model: installed, not signed in.
-    scenario = home.root / "scenario.json"
-    scenario.write_text(json.dumps({"tools": {"agy": {"steps": []}}}))
-    h = Harness(home, PATH="/usr/bin:/bin", QVN_RELEASE_FEED=f"{feed.base}/feed",
-                QVN_FAKE_AI_SCENARIO=scenario, QVN_FAKE_AI_LOG=home.root / "fake_ai.log")
-    yield h, feed, tool
-    h.stop()
+    yield feed, tool
     feed.shutdown()
     feed.server_close()
 
 
-def invoke(h, number, command, args=None):
-    h.request("emit_to", label="wizard", event="qvn://test-invoke",
-              payload={"id": number, "command": command, "args": args or {}})
-    return h.wait_line(lambda l: isinstance(l.get("report"), dict) and l["report"].get("step") == "invoked"
-                       and l["report"].get("id") == number)["report"]
+@pytest.fixture
+def program():
+    procs = []
+
+    def start(home, hooks, **env):
+        proc = subprocess.Popen([account_fakes.QVN_WITH_FAKES, "--startup"], env=home.env(**hooks.env(), **env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        procs.append(proc)
+        lock = home.roaming / "instance.lock"
+        assert desk.wait_for(lambda: lock.exists() or proc.poll() is not None, timeout=30)
+        assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
+        return proc
+
+    yield start
+    for proc in procs:
+        desk.stop(proc)
 
 
-def gemini_card(line):
-    report = line.get("report")
-    if not isinstance(report, dict) or report.get("step") != "providers":
-        return None
-    return next(card for card in report["cards"] if card["id"] == "gemini")
+def gemini_card(cards):
+    return next(card for card in cards if card["id"] == "gemini")
 
 
-def test_gemini_installs_from_the_release_feed_and_its_card_shows_it(home, harness_with_feed):
-    h, feed, tool = harness_with_feed
-    assert h.request("create", label="wizard", visible=True) is True
-    assert h.report("wizard", "listen")["ok"]
+def test_gemini_installs_from_the_release_feed_and_its_card_shows_it(home, notifications, feed_and_tool, program):
+    feed, tool = feed_and_tool
+    home.roaming.mkdir(parents=True)
+    (home.roaming / "settings.json").write_text(json.dumps({"setupDone": True, "startAtLogin": False}))
+    # agy lists no model: installed, not signed in.
+    scenario = home.root / "scenario.json"
+    scenario.write_text(json.dumps({"tools": {"agy": {"steps": []}}}))
+    hooks = Hooks(home.root / "hooks")
+    program(home, hooks, PATH="/usr/bin:/bin", QVN_RELEASE_FEED=f"{feed.base}/feed", NO_AT_BRIDGE=1,
+            QVN_FAKE_AI_SCENARIO=scenario, QVN_FAKE_AI_LOG=home.root / "fake_ai.log")
 
-    before = invoke(h, 1, "wizard")
-    assert before["ok"] and before["value"]["job"] is None
-    assert next(p for p in before["value"]["providers"] if p["id"] == "gemini")["installed"] is False
+    before = hooks.command("wizard")
+    assert before["job"] is None
+    assert gemini_card(before["providers"])["installed"] is False
 
-    assert invoke(h, 2, "install_provider", {"id": "gemini"}) == {
-        "page": "wizard", "step": "invoked", "id": 2, "command": "install_provider", "ok": True, "value": None}
-    line = h.wait_line(lambda l: (gemini_card(l) or {}).get("status") not in (None, "missing"), timeout=60)
-    card = gemini_card(line)
+    assert hooks.command("install_provider", {"id": "gemini"}) is None
+    event = hooks.wait_event("qvn://providers", lambda cards: gemini_card(cards)["status"] != "missing", timeout=60)
+    assert event is not None, hooks.events("qvn://setup")[-1:]
+    card = gemini_card(event["payload"])
     assert card["status"] == "signed-out" and card["statusNote"] == "Installed, but not connected"
     assert card["action"] == "connect"
 
@@ -108,7 +120,8 @@ def test_gemini_installs_from_the_release_feed_and_its_card_shows_it(home, harne
     assert not (home.local / "engine" / "staging").exists()
     assert feed.requests == ["/feed/manifests/linux_amd64.json", "/builds/agy-linux-amd64.tar.gz"]
 
-    after = invoke(h, 3, "wizard")["value"]
-    gemini = next(p for p in after["providers"] if p["id"] == "gemini")
+    after = hooks.command("wizard")
+    gemini = gemini_card(after["providers"])
     assert gemini["installed"] is True and gemini["trouble"] is None
     assert after["job"] is None and after["busy"] is False
+    assert gemini_card(hooks.command("providers"))["status"] == "signed-out"
