@@ -6,7 +6,8 @@
 //
 // With an X display ($DISPLAY) the window is a real X window drawn by this program and grabbed by
 // the X11 capture; without one the same-sized frame comes from a fake desktop (label "fake").
-// The counter "png_kb" is the size of the picture handed to the tool. Nearly all of the time is the
+// The counter "png_kb" is about the size of the picture handed to the tool (its input line less
+// the prompt, as Base64). Nearly all of the time is the
 // capture (the grab of 8 MB of pixels, the scaling to 1600 × 900 and the PNG); from the finished
 // capture to the started process takes a few milliseconds.
 //
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <vector>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -31,7 +33,6 @@
 #include "global_hotkeys.h"
 #include "platform/linux/x11_window_capture.h"
 #include "provider.h"
-#include "support/fake_ai.h"
 #include "support/test_app.h"
 
 namespace qvn::bench {
@@ -88,23 +89,30 @@ void baseline_answer(const AppHandle& app, WindowCapture& desktop) {
     app->state.answer_busy.store(false);
 }
 
+// The probe tool's records: "<start ns> <input bytes>", one line per start.
+std::vector<std::pair<long long, std::size_t>> probe_records(const std::filesystem::path& log) {
+    std::vector<std::pair<long long, std::size_t>> records;
+    std::ifstream in(log);
+    long long started = 0;
+    std::size_t bytes = 0;
+    while (in >> started >> bytes) records.emplace_back(started, bytes);
+    return records;
+}
+
 template <bool kBaseline>
 void hotkey_to_tool_start(benchmark::State& state) {
     testing::TestApp t;
     AppHandle app = t.app;
-    testing::FakeAi ai(QVN_FAKE_AI, t.dir / "fake");
-    ai.set_scenario({{"tools",
-                      {{"claude",
-                        {{"steps",
-                          {{{"stdin", "line"}},
-                           {{"stdout", R"({"type":"result","subtype":"success","result":"C) Saturn"})" "\n"}}}}}}}}});
-    for (const auto& [name, value] : ai.env()) ::setenv(name.c_str(), value.c_str(), 1);
+    const std::filesystem::path tool = t.dir / "claude";
+    const std::filesystem::path probe_log = t.dir / "probe.log";
+    std::filesystem::create_symlink(QVN_TOOL_PROBE, tool);
+    ::setenv("QVN_PROBE_LOG", probe_log.c_str(), 1);
 
     // The real prompts, no accounts.
     SealedStore builtin = builtin_sealed_store();
     app->sealed = SealedStore{nullptr, builtin.prompts};
     app->state.store_setup_done(true);
-    app->registry.replace_entries({{LaunchSpec{ai.link("claude"), {}}, true, ProviderId::claude}});
+    app->registry.replace_entries({{LaunchSpec{tool, {}}, true, ProviderId::claude}});
     store_scan_result(app);
 
     bench::QuizWindow* window = bench::open_quiz_window(kWidth, kHeight, dark_at);
@@ -129,19 +137,19 @@ void hotkey_to_tool_start(benchmark::State& state) {
         const auto pressed = std::chrono::steady_clock::now();
         on_hotkey(app, press, KeyState::Pressed);
         while (app->state.answer_busy.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        auto starts = ai.records("start");
+        auto starts = probe_records(probe_log);
         if (starts.size() != ++runs) {
             ++failures;
             runs = starts.size();
             state.SetIterationTime(0);
             continue;
         }
-        const std::chrono::nanoseconds started(starts.back()["mono_ns"].get<long long>());
+        const std::chrono::nanoseconds started(starts.back().first);
         const double seconds = std::chrono::duration<double>(started - pressed.time_since_epoch()).count();
         state.SetIterationTime(seconds);
         times.push_back(seconds * 1000.0);
-        auto input = ai.records("stdin");
-        if (!input.empty()) png_bytes = input.back()["text"].get<std::string>().size() * 3 / 4;
+        // The input line holds the picture in Base64.
+        png_bytes = starts.back().second * 3 / 4;
     }
     state.counters["failures"] = static_cast<double>(failures);
     if (!times.empty()) {
@@ -151,7 +159,7 @@ void hotkey_to_tool_start(benchmark::State& state) {
     state.counters["png_kb"] = static_cast<double>(png_bytes) / 1024.0;
 
     bench::close_quiz_window(window);
-    for (const auto& [name, value] : ai.env()) ::unsetenv(name.c_str());
+    ::unsetenv("QVN_PROBE_LOG");
 }
 void BM_HotkeyToToolStart_Baseline(benchmark::State& state) { hotkey_to_tool_start<true>(state); }
 BENCHMARK(BM_HotkeyToToolStart_Baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -3,7 +3,7 @@
 baseline (web processes kept while hidden, GL compositing on), in one run.
 
 Run it inside the private desktop, after a Release build:
-    tests/desktop/session.sh python3 bench/tray_memory.py [BUILD_DIR] [HIDDEN_SECONDS]
+    tests/desktop/session.sh /usr/bin/python3 bench/tray_memory.py [BUILD_DIR] [HIDDEN_SECONDS]
 
 For each variant the shell (build/tests/desktop/shell_harness --app-pages: the real shell with the
 program's own pages) keeps `main` hidden for HIDDEN_SECONDS (60 by default); then the RSS and PSS
@@ -126,7 +126,13 @@ def harness_run(label, results, **env):
 
 def qvn_run(results):
     with tempfile.TemporaryDirectory() as root:
-        proc = subprocess.Popen([f"{build}/qvn"], env=private_env(root), stdout=subprocess.DEVNULL,
+        env = private_env(root)
+        # Set up already and started at login: the tray alone, no window open.
+        settings = os.path.join(env["XDG_CONFIG_HOME"], "com.quorvane.app")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "settings.json"), "w") as f:
+            json.dump({"setupDone": True, "startAtLogin": False}, f)
+        proc = subprocess.Popen([f"{build}/qvn", "--startup"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             time.sleep(hidden + 3)

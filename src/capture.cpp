@@ -636,7 +636,7 @@ struct Strip {
     }
 };
 
-constexpr std::size_t kMaxStrips = 4;
+constexpr std::size_t kMaxStrips = 8;
 
 // The strips' scratch, kept for the program's life. One capture at a time uses it; a second
 // encoder running meanwhile makes its own.
