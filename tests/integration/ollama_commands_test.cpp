@@ -83,10 +83,11 @@ protected:
         return out;
     }
 
-    // The rescan that ends every job has sent its pages (the provider cards come last).
+    // The rescan that ends every job has sent its pages: the provider cards, the Ollama page,
+    // then the setup snapshot (and the cards again).
     bool rescan_sent() {
         for (const auto& e : t.shell->events()) {
-            if (e.name == "qvn://providers") return true;
+            if (e.name == "qvn://setup") return true;
         }
         return false;
     }
@@ -190,9 +191,9 @@ TEST_F(OllamaCommands, ADownloadAnswersAtOnceHoldsTheStateAndStopsOnCancel) {
     t.app->sealed = pin.store();
 
     jobs = true;
-    const auto before = std::chrono::steady_clock::now();
+    // Answered while the server still holds its second line (a command that waited for the pull
+    // would not come back before the release below).
     EXPECT_TRUE(call("download_ollama_model", {{"name", "moondream"}}).is_null());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the command does not wait for the pull";
     // The first line is shown; the server then holds the second.
     ASSERT_TRUE(testing::wait_until([&] {
         const auto seen = shown_jobs();
@@ -222,7 +223,7 @@ TEST_F(OllamaCommands, ADownloadAnswersAtOnceHoldsTheStateAndStopsOnCancel) {
     ASSERT_TRUE(testing::wait_until([&] { return job_ended(); }));
     EXPECT_EQ(t.app->ollama.trouble(), std::nullopt);
     EXPECT_EQ(records_shown(), 2u) << "the cancelled line is not shown";
-    // No page is sent at the end but the rescan's: the refreshed page and the provider cards.
+    // No page is sent at the end but the rescan's: the provider cards and the refreshed page.
     ASSERT_TRUE(testing::wait_until([&] { return rescan_sent(); }));
     EXPECT_TRUE(shown_jobs().back().is_null());
 }
@@ -283,10 +284,11 @@ TEST_F(OllamaCommands, InstallTwiceRunsOneJobAndTheCancelEndsItsDownload) {
 TEST_F(OllamaCommands, StartAnswersAtOnceAndItsWorkerReportsThroughTheEvent) {
     testing::FakeHttpServer closed;
     t.app->endpoints.ollama = closed.url();  // answers 404 to /api/version: the server never comes up
+    t.app->limits.ollama.start_wait = 1s;
     jobs = true;
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(call("start_ollama").is_null());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms) << "the command does not wait for the server";
+    // The worker waits a second for the server before it leaves its trouble text.
+    EXPECT_EQ(t.app->ollama.trouble(), std::nullopt) << "the command does not wait for the server";
     ASSERT_TRUE(testing::wait_until([&] { return t.app->ollama.trouble().has_value(); }));
     EXPECT_EQ(t.app->ollama.trouble(), "Ollama would not start. Try starting it yourself.");
     ASSERT_TRUE(testing::wait_until([&] { return rescan_sent(); }));
