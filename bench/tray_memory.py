@@ -81,7 +81,8 @@ def stop(proc):
         proc.wait()
 
 
-def drawn_area(name):
+def visible_box(name):
+    """The on-screen box of the visible window named `name`, or None."""
     out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
     ids = out.stdout.split()
     if not ids:
@@ -89,9 +90,28 @@ def drawn_area(name):
     geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], capture_output=True, text=True)
     g = dict(l.split("=", 1) for l in geo.stdout.split() if "=" in l)
     x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    return x, y, w, h
+
+
+def drawn(box):
+    x, y, w, h = box
     image = ImageGrab.grab(bbox=(x, y, x + w, y + h))
     # A page with its text drawn has many colours; a window not drawn yet has one or two.
     return len(set(image.resize((w // 4, h // 4)).getdata())) > 12
+
+
+def time_until_drawn(name, limit=10):
+    """Milliseconds from now until the window is on screen with its page drawn (None: never).
+    The window is looked up once it maps; from then on only its pixels are read, so the polling
+    itself costs little."""
+    start = time.monotonic()
+    box = None
+    while time.monotonic() - start < limit:
+        box = box or visible_box(name)
+        if box and drawn(box):
+            return (time.monotonic() - start) * 1000
+        time.sleep(0.005)
+    return None
 
 
 def harness_run(label, results, **env):
@@ -107,16 +127,9 @@ def harness_run(label, results, **env):
             rss, pss, names = memory(proc.pid)
             results[label] = {"rss": rss, "pss": pss, "names": names}
             with results["display"]:
-                start = time.monotonic()
                 proc.stdin.write(json.dumps({"op": "show", "label": "main"}) + "\n")
                 proc.stdin.flush()
-                shown = None
-                while time.monotonic() - start < 10:
-                    if drawn_area("^Quorvane$"):
-                        shown = (time.monotonic() - start) * 1000
-                        break
-                    time.sleep(0.01)
-                results[label]["shown_ms"] = shown
+                results[label]["shown_ms"] = time_until_drawn("^Quorvane$")
                 proc.stdin.write(json.dumps({"op": "hide", "label": "main"}) + "\n")
                 proc.stdin.flush()
                 time.sleep(0.5)
