@@ -181,10 +181,15 @@ def one_run(home, services, program, fake_claude, update_feed, scheme, run):
     assert hooks.command("open_setup") is None
     wizard = visible(WIZARD_TITLE)
     assert desk.wait_for(lambda: page_calls(hooks, "wizard_ready", "wizard"), timeout=15)
+    previous = None
     for i, step in enumerate(STEPS):
         time.sleep(1.2)
         shots["wizard"] = shoot(wizard, f"wizard-{step}-{scheme}")
+        picture = (desk.ARTIFACTS / f"page-wizard-{step}-{scheme}.png").read_bytes()
+        assert picture != previous, f"the wizard did not move on to {step}"
+        previous = picture
         if i + 1 < len(STEPS):
+            # The primary button sits at the right end of the action bar, which never moves.
             click(wizard, 676, 574)
 
     # The details window, from the notice of a detailed answer over the quiz.
