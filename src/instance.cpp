@@ -46,16 +46,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
-
 } // namespace
 
 std::optional<fs::path> instance_lock_path(const App& app) {
@@ -101,7 +91,7 @@ std::string new_instance_token(const App& app) {
         const std::uint64_t nanos = app.clock ? app.clock->unix_nanos() : 0;
         for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(nanos >> (8 * i));
     }
-    return hex_of(bytes);
+    return hex_lower(bytes);
 }
 
 std::optional<RunningInstance> become_running_instance(App& app) {

@@ -4,6 +4,8 @@
 // Ill-formed bytes never stop a helper: each ill-formed sequence counts as one character that is
 // neither white space nor a letter.
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +43,8 @@ bool has_alphabetic(std::string_view text);
 
 // The text with A-Z turned into a-z and every other byte kept (for matching ASCII words).
 std::string ascii_lower(std::string_view text);
+
+// Bytes as lower-case hexadecimal, two digits each (digests, tokens).
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 } // namespace qvn

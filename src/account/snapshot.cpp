@@ -12,6 +12,7 @@
 #include "feedback.h"
 #include "platform/thread.h"
 #include "sealed.h"
+#include "text.h"
 #include "tray.h"
 
 namespace qvn {
@@ -127,14 +128,7 @@ std::string device_fingerprint(const AppHandle& app) {
     if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
         fatal_stop("QVN: SHA-256 is not available");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
+    return hex_lower(std::span(digest.data(), length));
 }
 
 // ---- the snapshot -----------------------------------------------------------------------------

@@ -329,13 +329,7 @@ std::optional<std::string> install_gemini_tool(const AppHandle& app, const fs::p
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_size = 0;
     if (EVP_DigestFinal_ex(digest.get(), md, &md_size) != 1) return kNotSetUp;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < md_size; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    if (!sha512_matches(hex, release->sha512)) return kUnsafe;
+    if (!sha512_matches(hex_lower(std::span(md, md_size)), release->sha512)) return kUnsafe;
 
     const fs::path tools = engine / "bin";
     if (!ensure_private_dir(tools)) return kNowhereToSave;

@@ -47,16 +47,6 @@ bool is_hex64(std::string_view text) {
            });
 }
 
-std::string hex_of(std::span<const unsigned char> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 // A path of an archive entry that stays inside the folder: relative, no ".." component.
 bool inside_path(std::string_view path) {
     if (path.empty() || path.front() == '/') return false;
@@ -183,7 +173,7 @@ InstallRun install(const AppHandle& app) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
     unsigned sum_size = 0;
     if (EVP_DigestFinal_ex(digest.get(), sum.data(), &sum_size) != 1) return {Outcome::failed, kInstallUnfinished};
-    if (hex_of(std::span(sum.data(), sum_size)) != pin->sha256) return {Outcome::failed, kInstallUnfinished};
+    if (hex_lower(std::span(sum.data(), sum_size)) != pin->sha256) return {Outcome::failed, kInstallUnfinished};
 
     // Unpacked beside its final place, then moved there whole: a refused or broken archive
     // leaves the installed server as it was.

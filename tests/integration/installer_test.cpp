@@ -15,6 +15,7 @@
 #include "setup/installer.h"
 #include "setup/locator.h"
 #include "setup/refresh.h"
+#include "support/digest.h"
 #include "support/fake_ai.h"
 #include "support/fake_http_server.h"
 #include "support/processes.h"
@@ -26,6 +27,7 @@ namespace qvn {
 namespace {
 
 using nlohmann::json;
+using testing::sha512_hex;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::FakeResponse;
@@ -33,19 +35,6 @@ using testing::FakeResponse;
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha512_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha512(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", md[i]);
-        hex += two;
-    }
-    return hex;
 }
 
 // A .tar.gz in memory holding the given regular files (or one symbolic link when `link` is set).

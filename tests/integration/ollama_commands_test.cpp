@@ -12,6 +12,7 @@
 #include "ollama.h"
 #include "setup/ollama_install.h"
 #include "setup/ollama_pull.h"
+#include "support/digest.h"
 #include "support/fake_http_server.h"
 #include "support/paced_http_server.h"
 #include "support/scoped_env.h"
@@ -25,23 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::sha256_hex;
 using nlohmann::ordered_json;
 using testing::PacedHttpServer;
 using testing::PacedScript;
 using testing::Piece;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), sum, &size, EVP_sha256(), nullptr);
-    std::string out;
-    char hex[3];
-    for (unsigned i = 0; i < size; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", sum[i]);
-        out += hex;
-    }
-    return out;
-}
 
 PacedScript lines(std::vector<Piece> pieces) {
     PacedScript script;

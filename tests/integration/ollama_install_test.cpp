@@ -15,6 +15,7 @@
 
 #include "ollama.h"
 #include "setup/ollama_install.h"
+#include "support/digest.h"
 #include "support/fake_ai.h"
 #include "support/paced_http_server.h"
 #include "support/processes.h"
@@ -29,22 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::sha256_hex;
 using testing::PacedHttpServer;
 using testing::PacedScript;
 using testing::Piece;
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), sum, &size, EVP_sha256(), nullptr);
-    std::string out;
-    char hex[3];
-    for (unsigned i = 0; i < size; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", sum[i]);
-        out += hex;
-    }
-    return out;
-}
 
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
