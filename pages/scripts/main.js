@@ -812,8 +812,10 @@ function paintOverview() {
       a.signedIn ? 'Signed in' : 'Answers need an account.', a.signedIn ? 'ok' : (a.available ? 'warn' : null))
     : tile('account', 'i-user', 'Account', unknown('account'), '', failed.account ? 'err' : null);
   const f = a && a.affiliate;
+  // A signed-in user whose standing has not been read yet is not said to be outside the programme.
+  const earnValue = f && f.joined ? formatMoney(f.earnedCents) : a && a.signedIn && !(f && f.known) ? 'Not checked yet' : 'Not joined';
   const earnTile = a
-    ? tile('earnings', 'i-coins', 'Earnings', f && f.joined ? formatMoney(f.earnedCents) : 'Not joined',
+    ? tile('earnings', 'i-coins', 'Earnings', earnValue,
       f && f.joined ? `${f.signups} sign-ups` : 'Earn by sharing your link.', null)
     : tile('earnings', 'i-coins', 'Earnings', unknown('account'), '', null);
   const [uText, uTone] = u ? (STATE_TEXT[u.state] || [u.state, null]) : [unknown('updates'), failed.updates ? 'err' : null];

@@ -81,17 +81,23 @@ test('each event repaints its section and the overview tile', async () => {
   const p = await openPage('index.html', settingsAnswers({ account: ok(records['account.signed_out']) }));
   await p.settle();
   assert.match(await tileText(p, 'account'), /Signed out/);
+  assert.match(await tileText(p, 'earnings'), /Not joined/);
   assert.match(await tileText(p, 'updates'), /Up to date/);
   assert.match(await tileText(p, 'models'), /Claude Opus/);
   assert.match(await tileText(p, 'offline'), /On/);
 
+  // Signed in, the referral standing not read yet: not called "Not joined".
+  await p.emit('qvn://account', { ...records.account, affiliate: records['account.signed_out'].affiliate });
+  assert.match(await tileText(p, 'earnings'), /Not checked yet/);
   await p.emit('qvn://account', records.account);
   assert.match(await tileText(p, 'account'), /ada@example\.com/);
+  assert.match(await tileText(p, 'earnings'), /\$62\.50/);
   assert.match(await p.page.locator('[data-account]').innerText(), /Ada Lovelace/);
   assert.match(await p.page.locator('[data-earnings]').innerText(), /ADA42/);
 
   await p.emit('qvn://update', records['updates.ready']);
   assert.match(await tileText(p, 'updates'), /Ready to install/);
+  assert.match(await tileText(p, 'updates'), new RegExp(`${records['updates.ready'].current} \u2192 ${records['updates.ready'].available}`));
   assert.match(await p.page.locator('[data-updates]').innerText(), /Install and restart/);
 
   const none = records.providers.map((c) => ({ ...c, selected: false }));
