@@ -20,9 +20,20 @@ cleanup() {
   wait "$wm_pid" "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-# Wait for the window manager to own the screen before the test starts.
-for _ in $(seq 50); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# Wait for the window manager to own the screen and announce what it supports before the test
+# starts (on a loaded machine this can take a while); a desktop without one is no test bed.
+wm_ready=""
+for _ in $(seq 600); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
+     xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_ACTIVE_WINDOW'; then
+    wm_ready=1
+    break
+  fi
+  kill -0 "$wm_pid" 2>/dev/null || break
   sleep 0.1
 done
+if [[ -z "$wm_ready" ]]; then
+  echo "session.sh: the window manager did not start on $DISPLAY" >&2
+  exit 1
+fi
 "$@"

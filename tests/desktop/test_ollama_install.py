@@ -136,9 +136,10 @@ def test_ollama_installs_starts_and_answers_with_no_network(home, notifications,
     assert hooks.command("ollama_panel")["canInstall"] is True
 
     assert hooks.command("install_ollama") is None
+    # Generous: on a loaded machine the program itself gives a starting server 45 s.
     running = hooks.wait_event("qvn://ollama", lambda page: page["status"] == "running" and page["job"] is None,
-                               timeout=60)
-    assert running is not None, hooks.events("qvn://ollama")[-1:]
+                               timeout=150)
+    assert running is not None, json.dumps([e["payload"] for e in hooks.events("qvn://ollama")[-3:]])
     page = running["payload"]
     assert page["trouble"] is None and page["version"] == "0.12.3"
     assert [(m["name"], m["vision"]) for m in page["models"]] == [("moondream:latest", True)]

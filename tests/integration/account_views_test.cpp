@@ -34,7 +34,10 @@ struct AccountViews : ::testing::Test {
 
     AccountViews() { fakes.attach(t.app); }
 
+    std::size_t account_events_at_call = 0;
+
     ordered_json call(const std::string& name, json args = json::object()) {
+        account_events_at_call = events("qvn://account").size();
         auto reply = dispatch_command(t.app, CommandCall{name, std::move(args), "main"});
         if (!reply) return "unhandled";
         if (auto* error = std::get_if<CommandError>(&*reply)) return "error: " + error->message;
@@ -47,9 +50,12 @@ struct AccountViews : ::testing::Test {
         }
         return out;
     }
-    // Waits for the account operation to end.
+    // Waits for the account operation to end and send its view (the busy flag clears just
+    // before the view goes out).
     void settle() {
-        ASSERT_TRUE(testing::wait_until([&] { return !t.app->account.busy.load(); }));
+        ASSERT_TRUE(testing::wait_until([&] {
+            return !t.app->account.busy.load() && events("qvn://account").size() > account_events_at_call;
+        }));
     }
     ordered_json last_account_event() {
         auto all = events("qvn://account");
