@@ -8,7 +8,7 @@ Run it inside the private desktop, after a Release build:
 For each variant the shell (build/tests/desktop/shell_harness --app-pages: the real shell with the
 program's own pages) keeps `main` hidden for HIDDEN_SECONDS (60 by default); then the RSS and PSS
 of its process tree (the shell and its WebKit processes) are read, `main` is shown and the time
-until it is on screen with its page drawn is taken. build/qvn itself is measured the same way
+until it is on screen with its page drawn is taken. build/qvn itself is measured afterwards, alone
 (memory only). Targets: qvn's tree RSS <= 220 MiB, PSS <= 100 MiB; the settings window drawn
 within 700 ms.
 """
@@ -158,13 +158,14 @@ def qvn_run(results):
 results = {"display": threading.Lock()}
 runs = [threading.Thread(target=harness_run, args=("baseline", results),
                          kwargs={"QVN_UNLOAD_HIDDEN_MS": "0", "QVN_WEBKIT_ACCELERATION": "1"}),
-        threading.Thread(target=harness_run, args=("today", results)),
-        threading.Thread(target=qvn_run, args=(results,))]
+        threading.Thread(target=harness_run, args=("today", results))]
 for t in runs:
     t.start()
     time.sleep(1)
 for t in runs:
     t.join()
+# qvn alone, so that no other process shares its libraries (PSS would divide them among them).
+qvn_run(results)
 
 print(f"windows hidden {hidden:.0f} s        {'baseline':>12} {'today':>12}")
 for key, unit in (("rss", "MiB"), ("pss", "MiB"), ("shown_ms", "ms")):
