@@ -3,13 +3,10 @@ with the test hooks, its Ollama download pinned at build time to an archive whos
 fake_ai) installs it through the local-model commands from a loopback download host, starts it
 (fake_ai plays `ollama serve` on 127.0.0.1:11434), and the next question is answered by the local
 model while nothing but loopback can be reached. Nothing is left running afterwards."""
-import http.server
 import json
 import os
 import signal
 import socket
-import subprocess
-import threading
 from pathlib import Path
 
 import pytest
@@ -28,32 +25,6 @@ NO_NETWORK = {name: "http://127.0.0.1:9" for name in
 NO_NETWORK.update(no_proxy="127.0.0.1,localhost", NO_PROXY="127.0.0.1,localhost")
 
 pytestmark = pytest.mark.skipif(not BINARY or not ARCHIVE, reason="qvn_ollama_test was not built")
-
-
-class DownloadHost(http.server.ThreadingHTTPServer):
-    """The vendor's download host: the pinned archive at its fixed port; requests recorded."""
-
-    def __init__(self, archive):
-        self.requests = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                server.requests.append(self.path)
-                if self.path != "/ollama-linux-amd64.tgz":
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "application/gzip")
-                self.send_header("Content-Length", str(len(archive)))
-                self.end_headers()
-                self.wfile.write(archive)
-
-        server = self
-        super().__init__(("127.0.0.1", DOWNLOAD_PORT), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
 def port_free(port):
@@ -79,12 +50,12 @@ def process_alive(pid):
 def host():
     assert port_free(11434), "port 11434 is taken"
     try:
-        server = DownloadHost(Path(ARCHIVE).read_bytes())
+        server = desk.FileHost(DOWNLOAD_PORT)  # the vendor's download host, at its pinned address
     except OSError as error:
         pytest.fail(f"port {DOWNLOAD_PORT} is taken: {error}")
+    server.files["/ollama-linux-amd64.tgz"] = Path(ARCHIVE).read_bytes()
     yield server
-    server.shutdown()
-    server.server_close()
+    server.stop()
 
 
 @pytest.fixture
@@ -94,13 +65,7 @@ def program(home):
     log = home.root / "fake_ai.log"
 
     def start(hooks, **env):
-        proc = subprocess.Popen([BINARY, "--startup"], env=home.env(**hooks.env(), **env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        procs.append(proc)
-        lock = home.roaming / "instance.lock"
-        assert desk.wait_for(lambda: lock.exists() or proc.poll() is not None, timeout=30)
-        assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
-        return proc
+        return desk.start_and_wait(procs, BINARY, home, "--startup", **hooks.env(), **env)
 
     yield start, log
     for proc in procs:
@@ -139,7 +104,8 @@ def test_ollama_installs_starts_and_answers_with_no_network(home, notifications,
     # Generous: on a loaded machine the program itself gives a starting server 45 s.
     running = hooks.wait_event("qvn://ollama", lambda page: page["status"] == "running" and page["job"] is None,
                                timeout=150)
-    assert running is not None, json.dumps([e["payload"] for e in hooks.events("qvn://ollama")[-3:]])
+    assert running is not None, (json.dumps([e["payload"] for e in hooks.events("qvn://ollama")[-3:]]),
+                                 fake_records(log, "serve_failed"))
     page = running["payload"]
     assert page["trouble"] is None and page["version"] == "0.12.3"
     assert [(m["name"], m["vision"]) for m in page["models"]] == [("moondream:latest", True)]

@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
     running = &server;
     std::signal(SIGTERM, [](int) { running->stop(); });
     std::signal(SIGPIPE, SIG_IGN);
+    // The fixed port is bound again soon after another test's server on it closed. Its closed
+    // connections wait out TIME_WAIT, and httplib's own option (SO_REUSEPORT) does not get past
+    // them; SO_REUSEADDR does, and it is what every other server on these ports sets.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server.bind_to_port("127.0.0.1", port)) {
         std::fprintf(stderr, "update_feed: port %d is taken\n", port);
         return 1;

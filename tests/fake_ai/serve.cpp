@@ -34,6 +34,13 @@ int serve_ollama(const json& spec, const std::function<void(json)>& log) {
     server.Get("/api/tags", answer(tags));
     server.Post("/api/show", answer(show));
     server.Post("/api/generate", answer(generate));
+    // The fixed port is bound again soon after another test's server on it closed. Its closed
+    // connections wait out TIME_WAIT, and httplib's own option (SO_REUSEPORT) does not get past
+    // them; SO_REUSEADDR does, and it is what every other server on these ports sets.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server.bind_to_port("127.0.0.1", port)) {
         log({{"event", "serve_failed"}, {"port", port}});
         return 1;
