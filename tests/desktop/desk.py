@@ -1,8 +1,11 @@
 """Helpers shared by the desktop tests: temporary user folders and the program under test."""
+import http.server
+import json
 import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -43,6 +46,65 @@ class UserHome:
 def start_qvn(home, *args, **env):
     return subprocess.Popen([BINARY, *args], env=home.env(**env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
+
+
+def start_and_wait(procs, program, home, *args, **env):
+    """Starts `program` for `home`, adds it to `procs` (for the caller to stop) and waits until it
+    holds its instance lock; fails the test with the program's errors when it ends first."""
+    proc = subprocess.Popen([program, *args], env=home.env(**env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    procs.append(proc)
+    lock = home.roaming / "instance.lock"
+    assert wait_for(lambda: lock.exists() or proc.poll() is not None, timeout=30)
+    assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
+    return proc
+
+
+def fake_tool(home, tool, rules):
+    """`tool` on a PATH of its own: the fake AI program following `rules`. Returns the
+    environment that puts it first and the path of its log."""
+    bin_dir = home.root / "bin"
+    bin_dir.mkdir(exist_ok=True)
+    os.symlink(os.path.abspath(os.environ["QVN_FAKE_AI"]), bin_dir / tool)
+    scenario = home.root / "scenario.json"
+    scenario.write_text(json.dumps({"tools": {tool: {"rules": rules}}}))
+    log = home.root / "fake_ai.log"
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "QVN_FAKE_AI_SCENARIO": scenario,
+           "QVN_FAKE_AI_LOG": log, "NO_AT_BRIDGE": 1}
+    return env, log
+
+
+class FileHost(http.server.ThreadingHTTPServer):
+    """A loopback web host serving fixed bodies by path (404 for any other path); the paths asked
+    for are recorded in order. Fill `files` after it starts when a body names the host."""
+
+    def __init__(self, port=0):
+        self.requests = []
+        self.files = {}
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append(self.path)
+                body = server.files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        super().__init__(("127.0.0.1", port), Handler)
+        self.base = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
 
 
 def stop(proc, timeout=5):

@@ -4,7 +4,6 @@ and forgets it at sign-out; the rating prompt opens in the lower right corner wi
 focus and hands over to the feedback section. Page commands and events go through the test hooks
 of qvn_with_fakes (test_hooks.h)."""
 import json
-import os
 import stat
 import subprocess
 import time
@@ -69,13 +68,7 @@ def program():
         env.update(services.env())
         env.update(hooks.env())
         env.setdefault("NO_AT_BRIDGE", 1)
-        proc = subprocess.Popen([account_fakes.QVN_WITH_FAKES, *args], env=home.env(**env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        procs.append(proc)
-        lock = home.roaming / "instance.lock"
-        assert desk.wait_for(lambda: lock.exists() or proc.poll() is not None, timeout=30)
-        assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
-        return proc
+        return desk.start_and_wait(procs, account_fakes.QVN_WITH_FAKES, home, *args, **env)
 
     yield start
     for proc in procs:

@@ -2,7 +2,6 @@
 PATH, a plain window that shows a question, and a fake notification server."""
 import base64
 import json
-import os
 import struct
 import subprocess
 import time
@@ -30,18 +29,10 @@ ANSWER_LINE = json.dumps({"type": "result", "subtype": "success", "is_error": Fa
 @pytest.fixture
 def fake_claude(home):
     """`claude` on a PATH of its own: the fake tool, signed in, answering "C) Saturn"."""
-    bin_dir = home.root / "bin"
-    bin_dir.mkdir()
-    os.symlink(os.path.abspath(os.environ["QVN_FAKE_AI"]), bin_dir / "claude")
-    log = home.root / "fake_ai.log"
-    scenario = home.root / "scenario.json"
-    scenario.write_text(json.dumps({"tools": {"claude": {"rules": [
+    return desk.fake_tool(home, "claude", [
         {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
         {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": ANSWER_LINE + "\n"}]},
-    ]}}}))
-    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "QVN_FAKE_AI_SCENARIO": scenario, "QVN_FAKE_AI_LOG": log,
-           "NO_AT_BRIDGE": 1}
-    return env, log
+    ])
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ fake Claude Code tool, a quiz window and a fake notification server. Clicking th
 details window, whose page lays out the answer read with `answer_detail` and sizes the window to
 it; its Copy button puts the answer on the X clipboard, which another process reads back."""
 import json
-import os
 import subprocess
 import time
 
@@ -28,16 +27,11 @@ DETAILS_TITLE = "^QVN \u2014 Detailed Answer$"
 
 @pytest.fixture
 def fake_claude(home):
-    bin_dir = home.root / "bin"
-    bin_dir.mkdir()
-    os.symlink(os.path.abspath(os.environ["QVN_FAKE_AI"]), bin_dir / "claude")
-    scenario = home.root / "scenario.json"
-    scenario.write_text(json.dumps({"tools": {"claude": {"rules": [
+    env, _ = desk.fake_tool(home, "claude", [
         {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
         {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": ANSWER_LINE + "\n"}]},
-    ]}}}))
-    return {"PATH": f"{bin_dir}:{os.environ['PATH']}", "QVN_FAKE_AI_SCENARIO": scenario,
-            "QVN_FAKE_AI_LOG": home.root / "fake_ai.log", "NO_AT_BRIDGE": 1}
+    ])
+    return env
 
 
 def click_notification(nid):

@@ -9,7 +9,6 @@ import base64
 import functools
 import http.server
 import json
-import os
 import shutil
 import subprocess
 import threading
@@ -55,16 +54,11 @@ STANDING = json.dumps({"code": "ADA42", "joinedAt": "2026-01-03T10:00:00Z", "cli
 @pytest.fixture
 def fake_claude(home):
     """`claude` on a PATH of its own: the fake tool, signed in, answering with a detailed answer."""
-    bin_dir = home.root / "bin"
-    bin_dir.mkdir()
-    os.symlink(os.path.abspath(os.environ["QVN_FAKE_AI"]), bin_dir / "claude")
-    scenario = home.root / "scenario.json"
-    scenario.write_text(json.dumps({"tools": {"claude": {"rules": [
+    env, _ = desk.fake_tool(home, "claude", [
         {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
         {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": ANSWER_LINE + "\n"}]},
-    ]}}}))
-    return {"PATH": f"{bin_dir}:{os.environ['PATH']}", "QVN_FAKE_AI_SCENARIO": scenario,
-            "QVN_FAKE_AI_LOG": home.root / "fake_ai.log"}
+    ])
+    return env
 
 
 @pytest.fixture

@@ -3,14 +3,11 @@
 real .tar.gz whose `antigravity` member runs fake_ai as agy, the tool lands on engine/bin/agy and
 the Gemini provider card shows it installed."""
 import hashlib
-import http.server
 import io
 import json
 import os
 import stat
-import subprocess
 import tarfile
-import threading
 
 import pytest
 
@@ -29,45 +26,17 @@ def archive_with(tool):
     return data.getvalue()
 
 
-class ReleaseFeed(http.server.ThreadingHTTPServer):
-    """The manifest of the Linux build and the archive it names; requests recorded."""
-
-    def __init__(self, archive):
-        self.requests = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                server.requests.append(self.path)
-                if self.path == "/feed/manifests/linux_amd64.json":
-                    body = json.dumps({"url": f"{server.base}/builds/agy-linux-amd64.tar.gz",
-                                       "sha512": hashlib.sha512(archive).hexdigest().upper() + "\n",
-                                       "version": "1.4.2"}).encode()
-                elif self.path == "/builds/agy-linux-amd64.tar.gz":
-                    body = archive
-                else:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        server = self
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.server_address[1]}"
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
 @pytest.fixture
 def feed_and_tool():
     tool = f"#!/bin/sh\nQVN_FAKE_AI_TOOL=agy exec '{os.path.abspath(os.environ['QVN_FAKE_AI'])}' \"$@\"\n"
-    feed = ReleaseFeed(archive_with(tool))
+    archive = archive_with(tool)
+    feed = desk.FileHost()  # the release feed: the manifest of the Linux build and the archive it names
+    feed.files["/feed/manifests/linux_amd64.json"] = json.dumps({
+        "url": f"{feed.base}/builds/agy-linux-amd64.tar.gz",
+        "sha512": hashlib.sha512(archive).hexdigest().upper() + "\n", "version": "1.4.2"}).encode()
+    feed.files["/builds/agy-linux-amd64.tar.gz"] = archive
     yield feed, tool
-    feed.shutdown()
-    feed.server_close()
+    feed.stop()
 
 
 @pytest.fixture
@@ -75,13 +44,7 @@ def program():
     procs = []
 
     def start(home, hooks, **env):
-        proc = subprocess.Popen([account_fakes.QVN_WITH_FAKES, "--startup"], env=home.env(**hooks.env(), **env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        procs.append(proc)
-        lock = home.roaming / "instance.lock"
-        assert desk.wait_for(lambda: lock.exists() or proc.poll() is not None, timeout=30)
-        assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
-        return proc
+        return desk.start_and_wait(procs, account_fakes.QVN_WITH_FAKES, home, "--startup", **hooks.env(), **env)
 
     yield start
     for proc in procs:
