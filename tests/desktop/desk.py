@@ -60,18 +60,28 @@ def start_and_wait(procs, program, home, *args, **env):
     return proc
 
 
-def fake_tool(home, tool, rules):
+def fake_tool(home, tool, rules, path_after=None):
     """`tool` on a PATH of its own: the fake AI program following `rules`. Returns the
-    environment that puts it first and the path of its log."""
+    environment that puts it first (before `path_after`, by default the test's own PATH) and the
+    path of its log."""
     bin_dir = home.root / "bin"
     bin_dir.mkdir(exist_ok=True)
     os.symlink(os.path.abspath(os.environ["QVN_FAKE_AI"]), bin_dir / tool)
     scenario = home.root / "scenario.json"
     scenario.write_text(json.dumps({"tools": {tool: {"rules": rules}}}))
     log = home.root / "fake_ai.log"
-    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}", "QVN_FAKE_AI_SCENARIO": scenario,
+    env = {"PATH": f"{bin_dir}:{path_after or os.environ['PATH']}", "QVN_FAKE_AI_SCENARIO": scenario,
            "QVN_FAKE_AI_LOG": log, "NO_AT_BRIDGE": 1}
     return env, log
+
+
+def signed_in_claude(answer_line):
+    """Rules for a fake Claude Code that is signed in and answers every question with the JSON
+    result line `answer_line`."""
+    return [
+        {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
+        {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": answer_line + "\n"}]},
+    ]
 
 
 class FileHost(http.server.ThreadingHTTPServer):

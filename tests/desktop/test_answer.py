@@ -29,10 +29,7 @@ ANSWER_LINE = json.dumps({"type": "result", "subtype": "success", "is_error": Fa
 @pytest.fixture
 def fake_claude(home):
     """`claude` on a PATH of its own: the fake tool, signed in, answering "C) Saturn"."""
-    return desk.fake_tool(home, "claude", [
-        {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
-        {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": ANSWER_LINE + "\n"}]},
-    ])
+    return desk.fake_tool(home, "claude", desk.signed_in_claude(ANSWER_LINE))
 
 
 @pytest.fixture

@@ -4,7 +4,6 @@ Antigravity tools (fake_ai on a PATH of its own) and a local Ollama server (a fa
 import base64
 import http.server
 import json
-import os
 import threading
 from pathlib import Path
 
@@ -19,16 +18,8 @@ CODEX_ANSWER = json.dumps({"type": "item.completed", "item": {"type": "agent_mes
 
 
 def fake_tool(home, tool, rules):
-    """The fake tool under its own name on a PATH of its own, with its scenario and log."""
-    bin_dir = home.root / "bin"
-    bin_dir.mkdir(exist_ok=True)
-    os.symlink(os.path.abspath(os.environ["QVN_FAKE_AI"]), bin_dir / tool)
-    log = home.root / "fake_ai.log"
-    scenario = home.root / "scenario.json"
-    scenario.write_text(json.dumps({"tools": {tool: {"rules": rules}}}))
-    env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "QVN_FAKE_AI_SCENARIO": scenario, "QVN_FAKE_AI_LOG": log,
-           "NO_AT_BRIDGE": 1}
-    return env, log
+    # Only the system's folders after it: no real tool is found.
+    return desk.fake_tool(home, tool, rules, path_after="/usr/bin:/bin")
 
 
 class FakeOllama(http.server.ThreadingHTTPServer):

@@ -27,10 +27,7 @@ DETAILS_TITLE = "^QVN \u2014 Detailed Answer$"
 
 @pytest.fixture
 def fake_claude(home):
-    env, _ = desk.fake_tool(home, "claude", [
-        {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
-        {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": ANSWER_LINE + "\n"}]},
-    ])
+    env, _ = desk.fake_tool(home, "claude", desk.signed_in_claude(ANSWER_LINE))
     return env
 
 

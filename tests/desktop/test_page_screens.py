@@ -54,10 +54,7 @@ STANDING = json.dumps({"code": "ADA42", "joinedAt": "2026-01-03T10:00:00Z", "cli
 @pytest.fixture
 def fake_claude(home):
     """`claude` on a PATH of its own: the fake tool, signed in, answering with a detailed answer."""
-    env, _ = desk.fake_tool(home, "claude", [
-        {"when": {"prefix": ["auth", "status"]}, "steps": [{"stdout": '{"loggedIn": true}\n'}]},
-        {"when": {"prefix": ["-p"]}, "steps": [{"stdin": "line"}, {"stdout": ANSWER_LINE + "\n"}]},
-    ])
+    env, _ = desk.fake_tool(home, "claude", desk.signed_in_claude(ANSWER_LINE))
     return env
 
 
