@@ -1,7 +1,5 @@
 // A test program around the real GTK/WebKit shell. It serves the test pages (or, with --app-pages,
-// the program's own; with --answers FILE as well, the commands named in FILE, a JSON object of
-// command name to answer, are answered from it, and `fit_details` sizes the details window as
-// the program does) and speaks JSON lines: requests on standard input drive the shell from a
+// the program's own, whose commands run their real bodies) and speaks JSON lines: requests on standard input drive the shell from a
 // thread of their own (so every request crosses threads as a worker's would); reports on standard
 // output tell what the pages and the shell did.
 //
@@ -9,17 +7,12 @@
 // L), "show", "hide", "close", "destroy", "focus", "exists", "is_visible", "is_minimized",
 // "inner_size", {"op": "set_size", "label": L, "width": W, "height": H}, {"op": "emit", "event": E, "payload": P}, {"op": "emit_to", "label": L, ...},
 // {"op": "prevent_close", "label": L}, {"op": "exit", "code": N|null}.
-// The test pages run a command when sent "qvn://test-invoke" ({id, command, args}) and report its
-// outcome as step "invoked"; they report every "qvn://providers" as step "providers".
-// The App has the program's clock, folders (from XDG_*) and seams; QVN_RELEASE_FEED replaces the
-// release feed's address.
+// The App has the program's clock, folders (from XDG_*) and seams.
 // Reports: {"reply": op, "result": ...}, {"command": name, "window": L, "ms": T},
 // {"report": {...}, "window": L}, {"window_event": kind, "window": L}, {"run_event": kind}.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -140,14 +133,6 @@ json serve(qvn::Shell& shell, const json& request) {
 int main(int argc, char** argv) {
     ::setenv("GDK_BACKEND", "x11", 1);
     const bool app_pages = argc > 1 && std::string(argv[1]) == "--app-pages";
-    // Answers for the program's own pages, so each can be drawn full before its command is built.
-    auto answers = std::make_shared<json>(json::object());
-    if (argc > 3 && std::string(argv[2]) == "--answers") {
-        std::ifstream in(argv[3]);
-        *answers = json::parse(in, nullptr, false);
-        if (!answers->is_object()) *answers = json::object();
-    }
-
     auto app = std::make_shared<qvn::App>();
     // QVN_UNLOAD_HIDDEN_MS: how long a hidden window keeps its web process (the program's
     // 30 s by default; 0: for ever); QVN_WEBKIT_ACCELERATION=1: pages drawn with GL compositing.
@@ -155,29 +140,19 @@ int main(int argc, char** argv) {
     if (const char* ms = std::getenv("QVN_UNLOAD_HIDDEN_MS")) options.unload_hidden = std::chrono::milliseconds(std::atoll(ms));
     if (const char* gl = std::getenv("QVN_WEBKIT_ACCELERATION")) options.hardware_acceleration = std::string(gl) == "1";
     app->shell = qvn::gtk::make_gtk_shell(options);
-    // The program's own seams, so that the commands a page calls do their real work; the
-    // release feed may point at a test's loopback server.
+    // The program's own seams, so that the commands a page calls do their real work.
     app->clock = std::make_shared<qvn::SystemClock>();
     app->sleeper = std::make_shared<qvn::SystemSleeper>();
     app->random = std::make_shared<qvn::posix::SystemRandom>();
     app->machine_id = std::make_shared<qvn::posix::SystemMachineId>();
     app->dirs = qvn::posix::app_dirs_from_environment();
-    if (const char* feed = std::getenv("QVN_RELEASE_FEED"); feed && *feed) app->endpoints.release_feed = feed;
     std::weak_ptr<qvn::App> weak = app;
 
     qvn::ShellHandlers handlers;
-    handlers.command = [weak, answers](const qvn::CommandCall& call) -> std::optional<qvn::CommandReply> {
+    handlers.command = [weak](const qvn::CommandCall& call) -> std::optional<qvn::CommandReply> {
         auto app = weak.lock();
         std::optional<qvn::CommandReply> reply;
-        if (app && answers->contains(call.name)) {
-            if (call.name == "fit_details") {
-                const auto& args = std::get<json>(call.args);
-                const double height = args.value("height", 420.0);
-                const bool done = app->shell->set_inner_size("details", qvn::LogicalSize{460, std::clamp(height, 220.0, 620.0)});
-                print({{"fit_details", height}, {"resized", done}});
-            }
-            reply = qvn::CommandReply{nlohmann::ordered_json::parse((*answers)[call.name].dump())};
-        } else if (call.name == "report") {
+        if (call.name == "report") {
             print({{"report", std::get<json>(call.args)}, {"window", call.window_label}});
             reply = qvn::CommandReply{nlohmann::ordered_json(nullptr)};
         } else if (call.name == "echo") {

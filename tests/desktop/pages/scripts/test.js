@@ -21,12 +21,6 @@ const run = async () => {
   );
   await report('listen', { ok: listening.ok, type: listening.type, value: listening.ok ? null : listening.value });
   if (listening.ok) {
-    // The harness's test asks for a command by an event and gets its outcome as a report.
-    await window.qvn.listen('qvn://test-invoke', async (e) => {
-      const { id, command, args } = e.payload;
-      report('invoked', { id, command, ...(await outcome(window.qvn.invoke(command, args))) });
-    });
-    await window.qvn.listen('qvn://providers', (e) => report('providers', { cards: e.payload }));
     await window.qvn.listen('qvn://leave', () => {
       const opened = window.open('https://example.invalid/popup');
       location.href = 'https://example.invalid/';
