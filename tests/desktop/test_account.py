@@ -156,13 +156,21 @@ def test_rating_prompt_opens_lower_right_without_the_focus_and_expands(home, wat
     # The page placed it: lower right corner of the work area, 18 px in (openbox has no panels, so
     # the work area is the screen).
     screen_w, screen_h = (int(v) for v in xdotool("getdisplaygeometry").split())
+    # The card ends itself 9 s after it shows unless the pointer holds it: on a loaded machine the
+    # checks below can take longer, so the pointer goes where the card is to be placed.
+    subprocess.run(["xdotool", "mousemove", str(screen_w - MARGIN - 372 // 2), str(screen_h - MARGIN - 148 // 2)],
+                   check=True)
 
     def geometry():
-        out = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window).splitlines())
-        return int(out["X"]), int(out["Y"]), int(out["WIDTH"]), int(out["HEIGHT"])
+        out = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window).splitlines()
+                   if "=" in line)
+        return tuple(int(out[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")) if "X" in out else None
 
     def placed():
-        x, y, w, h = geometry()
+        box = geometry()
+        if box is None:
+            return False
+        x, y, w, h = box
         return abs(x - (screen_w - w - MARGIN)) <= 1 and abs(y - (screen_h - h - MARGIN)) <= 1
 
     assert desk.wait_for(placed, timeout=10), (geometry(), screen_w, screen_h)
