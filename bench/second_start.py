@@ -6,22 +6,20 @@ Run it inside the private desktop, after a Release build:
     tests/desktop/session.sh python3 bench/second_start.py [BUILD_DIR] [RUNS]
 """
 import os
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+from benchlib import private_env, stop
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 binary = os.path.join(build, "qvn")
 
 with tempfile.TemporaryDirectory(prefix="qvn-bench-") as root:
-    env = dict(os.environ, NO_AT_BRIDGE="1")
-    for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
-        env[name] = os.path.join(root, name.lower())
-        os.makedirs(env[name])
+    env = private_env(root)
     lock = os.path.join(env["XDG_CONFIG_HOME"], "com.quorvane.app", "instance.lock")
     # Started at login, so the running instance shows no window of its own until handed over.
     first = subprocess.Popen([binary, "--startup"], env=env, stdout=subprocess.DEVNULL,
@@ -41,5 +39,4 @@ with tempfile.TemporaryDirectory(prefix="qvn-bench-") as root:
         print(f"second start: median {statistics.median(times):.2f} s, "
               f"max {max(times):.2f} s over {runs} runs (target < 2 s)")
     finally:
-        os.killpg(first.pid, signal.SIGTERM)
-        first.wait(10)
+        stop(first)

@@ -14,7 +14,6 @@ within 700 ms.
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -23,62 +22,10 @@ import time
 
 from PIL import ImageGrab
 
+from benchlib import memory, private_env, stop
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 hidden = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
-
-
-def private_env(root, **extra):
-    env = dict(os.environ, NO_AT_BRIDGE="1", **extra)
-    for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
-        path = os.path.join(root, name.lower())
-        os.makedirs(path, exist_ok=True)
-        env[name] = path
-    return env
-
-
-def tree(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
-    out, stack = [], [pid]
-    while stack:
-        p = stack.pop()
-        out.append(p)
-        stack.extend(children.get(p, []))
-    return out
-
-
-def memory(pid):
-    """RSS and PSS (MiB) of the process tree, and the names in it."""
-    rss = pss = 0
-    names = []
-    for p in tree(pid):
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                fields = {l.split(":")[0]: int(l.split()[1]) for l in f if l.split(":")[0] in ("Rss", "Pss")}
-            with open(f"/proc/{p}/comm") as f:
-                names.append(f.read().strip())
-        except (OSError, ValueError, IndexError):
-            continue
-        rss += fields.get("Rss", 0)
-        pss += fields.get("Pss", 0)
-    return rss / 1024, pss / 1024, sorted(names)
-
-
-def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(10)
-    except (ProcessLookupError, subprocess.TimeoutExpired):
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
 
 
 def visible_box(name):
