@@ -183,9 +183,9 @@ def test_hidden_window_gives_up_its_web_process_and_loads_again_before_it_shows(
     home = desk.UserHome()
     h = Harness(home, QVN_UNLOAD_HIDDEN_MS=1500)
     try:
+        # The page ran, so it had a web process; `main` is hidden from the start, so that process
+        # ends (on a loaded machine it may have ended already by the time the page's report is read).
         h.report("main", "done")
-        assert web_processes(h.proc.pid)
-        # `main` is hidden from the start: its web process ends.
         assert desk.wait_for(lambda: not web_processes(h.proc.pid), timeout=30)
         assert len(h.reports("loaded")) == 1
         # An event for a page that is gone is dropped (the page asks again when it loads).

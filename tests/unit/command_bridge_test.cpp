@@ -219,26 +219,34 @@ TEST(CommandBridge, AppInfoAnswersTheIdentityWithTheCornerRadiusOnceRecorded) {
 }
 
 TEST(CommandBridge, WorkerStartsAndTheCallerGoesOnAtOnce) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<std::size_t> stack;
-    std::atomic<bool> finished{false};
-    start_worker([released, &stack, &finished] {
+    // What the detached worker touches is shared with it, so nothing it uses ends with the test.
+    struct Shared {
+        std::promise<void> release;
+        std::promise<std::size_t> stack;
+        std::promise<void> done;
+        std::atomic<bool> finished{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    std::shared_future<void> released = shared->release.get_future().share();
+    std::future<std::size_t> stack_size = shared->stack.get_future();
+    std::future<void> done = shared->done.get_future();
+    start_worker([shared, released] {
         pthread_attr_t attr;
         std::size_t size = 0;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             pthread_attr_getstacksize(&attr, &size);
             pthread_attr_destroy(&attr);
         }
-        stack.set_value(size);
+        shared->stack.set_value(size);
         released.wait();
-        finished = true;
+        shared->finished = true;
+        shared->done.set_value();
     });
     // start_worker returned while the body still waits.
-    EXPECT_FALSE(finished);
-    auto stack_size = stack.get_future();
+    EXPECT_FALSE(shared->finished);
     EXPECT_GE(stack_size.get(), 2u << 20);
-    release.set_value();
+    shared->release.set_value();
+    done.wait();
 }
 
 TEST(FakeShell, RecordsAndLetsTestsDriveWindows) {
