@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "expected.h"
 #include "platform/limits.h"
 
 namespace qvn {
@@ -115,22 +116,9 @@ struct HttpProgress {
 // Gets each piece of a streamed body; returns false to stop the request (kind stopped).
 using HttpChunkSink = std::function<bool(std::string_view chunk, const HttpProgress& progress)>;
 
+// A reply, or why there is none.
 template <class T>
-class HttpResult {
-public:
-    HttpResult(T value) : outcome_(std::move(value)) {}
-    HttpResult(HttpError error) : outcome_(std::move(error)) {}
-    bool ok() const { return outcome_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(outcome_); }
-    const T& value() const { return std::get<0>(outcome_); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const HttpError& error() const { return std::get<1>(outcome_); }
-
-private:
-    std::variant<T, HttpError> outcome_;
-};
+using HttpResult = Expected<T, HttpError>;
 
 // Which proxy an agent uses for every request; an empty proxy means direct connections.
 struct ProxySettings {
