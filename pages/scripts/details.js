@@ -1,33 +1,10 @@
 // The details window: the last answer laid out from `answer_detail` (headline, paragraphs, the
 // wrong options with why), or an empty state; then the window is sized to the drawn content with
 // `fit_details`, which also shows it. "qvn://detail" means a newer answer: draw it again.
+import { el, icon } from './ui.js';
+
 const qvn = window.qvn;
 const root = document.documentElement;
-// The sprite's own namespace, for the icons made by script.
-const SVG = document.querySelector('svg').namespaceURI;
-
-function el(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value === null || value === undefined || value === false) continue;
-    if (key === 'class') node.className = value;
-    else node.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-function icon(id) {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('class', 'icon');
-  svg.setAttribute('aria-hidden', 'true');
-  const use = document.createElementNS(SVG, 'use');
-  use.setAttribute('href', `#${id}`);
-  svg.append(use);
-  return svg;
-}
 
 const area = document.querySelector('[data-detail]');
 const copy = document.querySelector('[data-copy]');

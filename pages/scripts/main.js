@@ -2,43 +2,15 @@
 // board. Every section is drawn from the record its command answers and redrawn when the matching
 // event arrives. Text from outside (names, answers, model labels, trouble texts, update notes) is
 // always inserted as text, never as markup.
+import { append, badge, button, el, icon, keycaps, notice, textOf } from './ui.js';
+import { capturingIn, onHotkeySet, picker, stopCapture } from './hotkey_picker.js';
+
 const qvn = window.qvn;
 const root = document.documentElement;
 
 const SECTIONS = ['overview', 'hotkeys', 'modes', 'models', 'offline', 'account', 'earnings', 'updates', 'feedback'];
-// The sprite's own namespace, for the icons made by script.
-const SVG = document.querySelector('svg').namespaceURI;
 
 // ---- small DOM helpers ----------------------------------------------------------------------
-// el('div', {class: 'x', 'data-y': '1', onclick: fn}, 'text', child, ...): strings become text
-// nodes; null and false children are skipped.
-function el(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value === null || value === undefined || value === false) continue;
-    if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value === true ? '' : String(value));
-  }
-  append(node, children);
-  return node;
-}
-function append(node, children) {
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-function icon(id, extra) {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('class', extra ? `icon ${extra}` : 'icon');
-  svg.setAttribute('aria-hidden', 'true');
-  const use = document.createElementNS(SVG, 'use');
-  use.setAttribute('href', `#${id}`);
-  svg.append(use);
-  return svg;
-}
 // Replaces a container's content. When the focus was on a control in it, the control drawn in its
 // place (same hook and value) gets the focus back, so keyboard use survives a repaint.
 const FOCUS_KEYS = ['data-mode', 'data-provider', 'data-slug', 'data-chip', 'data-picker', 'data-reset', 'data-category', 'data-rating', 'data-tile', 'data-plinth', 'data-send', 'data-sign-in'];
@@ -53,27 +25,9 @@ function fill(container, ...children) {
     if (again) again.focus({ preventScroll: true });
   }
 }
-function keycaps(keys, unheld) {
-  const box = el('span', { class: 'keys', 'data-unheld': unheld || null });
-  (keys || []).forEach((key, i) => {
-    if (i) box.append(el('span', { class: 'key-sep' }, '+'));
-    box.append(el('kbd', { class: 'key' }, key));
-  });
-  return box;
-}
-function badge(text, tone) {
-  return el('span', { class: 'badge', 'data-tone': tone || null }, text);
-}
-function notice(text, calm) {
-  return el('div', { class: calm ? 'notice notice--calm' : 'notice', role: calm ? 'status' : 'alert' },
-    el('span', { class: 'notice-text' }, text));
-}
 function emptyState(title, note, ...extra) {
   return el('div', { class: 'empty' }, icon('i-speech'), el('div', { class: 'empty-title' }, title),
     note ? el('div', { class: 'empty-note' }, note) : null, ...extra);
-}
-function button(text, kind, onclick, attrs) {
-  return el('button', { type: 'button', class: `btn${kind ? ` btn--${kind.split(' ').join(' btn--')}` : ''}`, onclick, ...attrs }, text);
 }
 function row(label, hint, ...right) {
   return el('div', { class: 'row' },
@@ -126,7 +80,6 @@ function radioRow(attrs, title, blurb, trail) {
     trail ? el('span', { class: 'option-trail' }, trail) : null);
 }
 const call = (cmd, args) => qvn.invoke(cmd, args);
-const textOf = (error) => (typeof error === 'string' ? error : String(error && error.message ? error.message : error));
 function formatMoney(cents) {
   const value = Number(cents) || 0;
   return `$${(value / 100).toFixed(2)}`;
@@ -230,69 +183,19 @@ for (const b of document.querySelectorAll('[data-nav]')) {
 }
 
 // ---- hotkeys and the picker -----------------------------------------------------------------
-let capture = null; // { picker, id }
-function startCapture(picker, id) {
-  if (capture && capture.picker === picker) return;
-  stopCapture();
-  capture = { picker, id };
-  picker.setAttribute('data-capturing', '');
-  picker.setAttribute('aria-pressed', 'true');
-  picker.dataset.before = '';
-  const keysBox = picker.querySelector('.keys');
-  if (keysBox) keysBox.hidden = true;
-  picker.append(el('span', { class: 'picker-prompt' }, 'Press the new keys…'));
-  call('capture_hotkeys', { active: true }).catch(() => {});
-}
-// Ends recording: capture goes off on every exit (a finished combination, Escape, blur, section
-// change, page hide). Returns whether a recording was running.
-function stopCapture() {
-  if (!capture) return false;
-  const { picker } = capture;
-  capture = null;
-  picker.removeAttribute('data-capturing');
-  picker.setAttribute('aria-pressed', 'false');
-  const prompt = picker.querySelector('.picker-prompt');
-  if (prompt) prompt.remove();
-  const keysBox = picker.querySelector('.keys');
-  if (keysBox) keysBox.hidden = false;
-  call('capture_hotkeys', { active: false }).catch(() => {});
-  return true;
-}
-const MODIFIER_CODES = new Set(['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight']);
 const refusals = {}; // binding id -> the last refusal text, shown until the next paint that clears it
-function onPickerKey(e) {
-  if (!capture || e.currentTarget !== capture.picker) return;
-  e.preventDefault();
-  e.stopPropagation();
-  if (e.key === 'Escape' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) {
-    stopCapture();
-    return;
-  }
-  if (MODIFIER_CODES.has(e.code)) return; // wait for the key itself
-  const { id } = capture;
-  const combo = { ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey, code: e.code };
-  stopCapture();
-  call('set_hotkey', { id, combo }).then((list) => {
+onHotkeySet((id, list, refusal) => {
+  if (list) {
     delete refusals[id];
     store('hotkeys', list);
-  }, (error) => {
-    refusals[id] = textOf(error);
+  } else {
+    refusals[id] = refusal;
     paintHotkeys();
-  });
-}
-function picker(rowData) {
-  const p = el('button', {
-    type: 'button', class: 'picker', 'aria-pressed': 'false', 'data-picker': rowData.id,
-    'aria-label': `${rowData.label}: ${(rowData.keys || []).join('+')}. Press to record new keys.`,
-    onclick: (e) => startCapture(e.currentTarget, rowData.id),
-    onkeydown: onPickerKey,
-    onblur: () => { if (capture && capture.picker === p) stopCapture(); },
-  }, keycaps(rowData.keys, !rowData.registered));
-  return p;
-}
+  }
+});
 function paintHotkeys() {
   const box = document.querySelector('[data-hotkeys]');
-  if (capture && box.contains(capture.picker)) stopCapture();
+  if (capturingIn(box)) stopCapture();
   if (!loadTrouble(box, 'hotkeys') && rec.hotkeys) {
     fill(box, rec.hotkeys.map((r) => {
       const warn = refusals[r.id] || (r.registered ? '' : 'Another app holds these keys, so they do nothing now. Click them to pick others.');
@@ -316,9 +219,6 @@ function paintHotkeys() {
   paintTryQuiz();
 }
 painters.hotkeys = paintHotkeys;
-window.addEventListener('blur', stopCapture);
-document.addEventListener('visibilitychange', () => { if (document.hidden) stopCapture(); });
-window.addEventListener('pagehide', stopCapture);
 
 function paintTryQuiz() {
   const slot = document.querySelector('[data-try-quiz]');

@@ -1,38 +1,14 @@
 // The rating prompt: a question and five faces on a card that lives 9 s. The countdown line and
 // the timer run from the same number, and both pause while the pointer is over the card. A face
 // sends its rating and turns the card into a thank-you that lives 1.5 s more.
+import { el, icon } from './ui.js';
+
 const qvn = window.qvn;
 const root = document.documentElement;
-// The sprite's own namespace, for the icons made by script.
-const SVG = document.querySelector('svg').namespaceURI;
 
 const LIFE_MS = 9000;
 const THANKS_MS = 1500;
 const FACES = ['Very unhappy', 'Unhappy', 'It is fine', 'Happy', 'Very happy'];
-
-function el(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value === null || value === undefined || value === false) continue;
-    if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-function icon(id) {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('class', 'icon');
-  svg.setAttribute('aria-hidden', 'true');
-  const use = document.createElementNS(SVG, 'use');
-  use.setAttribute('href', `#${id}`);
-  svg.append(use);
-  return svg;
-}
 
 const card = document.querySelector('.prompt-card');
 const body = document.querySelector('[data-prompt]');

@@ -1,53 +1,12 @@
 // The setup wizard: five steps (welcome, install an AI, sign in to it, the account, the keys),
 // drawn from the setup snapshot that `wizard` answers and "qvn://setup" pushes again. The window
 // is shown once the first paint is done (`wizard_ready`). Outside text is inserted as text only.
+import { SVG, badge, button, el, icon, keycaps, notice, textOf } from './ui.js';
+import { capturingIn, onHotkeySet, picker, stopCapture } from './hotkey_picker.js';
+
 const qvn = window.qvn;
 const root = document.documentElement;
-// The sprite's own namespace, for the icons made by script.
-const SVG = document.querySelector('svg').namespaceURI;
-
-function el(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs || {})) {
-    if (value === null || value === undefined || value === false) continue;
-    if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
-    else if (key === 'class') node.className = value;
-    else node.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-function icon(id, extra) {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('class', extra || 'icon');
-  svg.setAttribute('aria-hidden', 'true');
-  const use = document.createElementNS(SVG, 'use');
-  use.setAttribute('href', `#${id}`);
-  svg.append(use);
-  return svg;
-}
-function button(text, kind, onclick, attrs) {
-  return el('button', { type: 'button', class: `btn${kind ? ` btn--${kind.split(' ').join(' btn--')}` : ''}`, onclick, ...attrs }, text);
-}
-function badge(text, tone) {
-  return el('span', { class: 'badge', 'data-tone': tone || null }, text);
-}
-function notice(text, calm) {
-  return el('div', { class: calm ? 'notice notice--calm' : 'notice', role: calm ? 'status' : 'alert' }, el('span', { class: 'notice-text' }, text));
-}
-function keycaps(keys, unheld) {
-  const box = el('span', { class: 'keys', 'data-unheld': unheld || null });
-  (keys || []).forEach((key, i) => {
-    if (i) box.append(el('span', { class: 'key-sep' }, '+'));
-    box.append(el('kbd', { class: 'key' }, key));
-  });
-  return box;
-}
 const call = (cmd, args) => qvn.invoke(cmd, args);
-const textOf = (error) => (typeof error === 'string' ? error : String(error && error.message ? error.message : error));
 
 const STEPS = [
   { id: 'welcome', label: 'Welcome' },
@@ -101,64 +60,15 @@ function paintSteps() {
 }
 
 // ---- the hotkey pickers ---------------------------------------------------------------------
-let capture = null;
-function startCapture(picker, id) {
-  if (capture && capture.picker === picker) return;
-  stopCapture();
-  capture = { picker, id };
-  picker.setAttribute('data-capturing', '');
-  picker.setAttribute('aria-pressed', 'true');
-  const keysBox = picker.querySelector('.keys');
-  if (keysBox) keysBox.hidden = true;
-  picker.append(el('span', { class: 'picker-prompt' }, 'Press the new keys…'));
-  call('capture_hotkeys', { active: true }).catch(() => {});
-}
-function stopCapture() {
-  if (!capture) return false;
-  const { picker } = capture;
-  capture = null;
-  picker.removeAttribute('data-capturing');
-  picker.setAttribute('aria-pressed', 'false');
-  const prompt = picker.querySelector('.picker-prompt');
-  if (prompt) prompt.remove();
-  const keysBox = picker.querySelector('.keys');
-  if (keysBox) keysBox.hidden = false;
-  call('capture_hotkeys', { active: false }).catch(() => {});
-  return true;
-}
-const MODIFIER_CODES = new Set(['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight']);
-function takeHotkeys(list) {
-  if (snap) snap.hotkeys = list;
-  paint();
-}
-function onPickerKey(e) {
-  if (!capture || e.currentTarget !== capture.picker) return;
-  e.preventDefault();
-  e.stopPropagation();
-  if (e.key === 'Escape' && !e.ctrlKey && !e.altKey && !e.metaKey && !e.shiftKey) {
-    stopCapture();
-    return;
+onHotkeySet((id, list, refusal) => {
+  if (list) {
+    delete refusals[id];
+    if (snap) snap.hotkeys = list;
+  } else {
+    refusals[id] = refusal;
   }
-  if (MODIFIER_CODES.has(e.code)) return;
-  const { id } = capture;
-  const combo = { ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey, code: e.code };
-  stopCapture();
-  call('set_hotkey', { id, combo }).then((list) => { delete refusals[id]; takeHotkeys(list); },
-    (error) => { refusals[id] = textOf(error); paint(); });
-}
-function picker(r) {
-  const p = el('button', {
-    type: 'button', class: 'picker', 'aria-pressed': 'false', 'data-picker': r.id,
-    'aria-label': `${r.label}: ${(r.keys || []).join('+')}. Press to record new keys.`,
-    onclick: (e) => startCapture(e.currentTarget, r.id),
-    onkeydown: onPickerKey,
-    onblur: () => { if (capture && capture.picker === p) stopCapture(); },
-  }, keycaps(r.keys, !r.registered));
-  return p;
-}
-window.addEventListener('blur', stopCapture);
-document.addEventListener('visibilitychange', () => { if (document.hidden) stopCapture(); });
-window.addEventListener('pagehide', stopCapture);
+  paint();
+});
 
 // ---- the steps ------------------------------------------------------------------------------
 function head(title, lede) {
@@ -365,7 +275,7 @@ function paint() {
 function paintNow() {
   paintSteps();
   const id = STEPS[step].id;
-  if (capture && stage.contains(capture.picker)) stopCapture();
+  if (capturingIn(stage)) stopCapture();
   let body;
   if (!snap) body = [head('Setup', null), notice(`The setup could not be loaded: ${snapTrouble || 'no answer'}`)];
   else if (id === 'welcome') body = stepWelcome();

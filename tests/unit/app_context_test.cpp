@@ -209,16 +209,17 @@ TEST(PageMap, ContentTypesByExtension) {
 namespace qvn {
 namespace {
 
-TEST(EmbeddedPages, TheTenFilesEachPageWithItsStylesAndModuleScript) {
+TEST(EmbeddedPages, TheTwelveFilesEachPageWithItsStylesAndModuleScript) {
     const PageMap& pages = embedded_page_map();
     std::vector<std::string> keys;
     for (const auto& e : pages.entries) keys.emplace_back(e.key);
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"/details.html", "/index.html", "/prompt.html",
-                                              "/scripts/details.js", "/scripts/main.js",
-                                              "/scripts/prompt.js", "/scripts/wizard.js",
+                                              "/scripts/details.js", "/scripts/hotkey_picker.js",
+                                              "/scripts/main.js", "/scripts/prompt.js", "/scripts/ui.js",
+                                              "/scripts/wizard.js",
                                               "/styles/app.css", "/styles/theme.css", "/wizard.html"}));
-    ASSERT_EQ(pages.script_hashes.size(), 4u);
+    ASSERT_EQ(pages.script_hashes.size(), 6u);
     for (const auto& h : pages.script_hashes) {
         EXPECT_EQ(h.size(), 53u) << h;
         EXPECT_EQ(h.rfind("'sha256-", 0), 0u) << h;
