@@ -19,6 +19,7 @@ let since = 0;
 let timer = 0;
 let held = false;
 let ended = false;
+let started = false;
 function end() {
   if (ended) return;
   ended = true;
@@ -38,6 +39,7 @@ function pause() {
 }
 // A fresh countdown line, so its animation starts over with the new life.
 function newLife(ms) {
+  started = true;
   left = ms;
   root.style.setProperty('--prompt-life', `${ms}ms`);
   const line = el('div', { class: 'life', 'data-life': '', 'aria-hidden': 'true' });
@@ -96,5 +98,9 @@ qvn.invoke('app_info').then((info) => {
   if (radius === 0) root.dataset.opaque = '';
 }, () => {});
 ask();
-newLife(LIFE_MS);
-requestAnimationFrame(() => qvn.invoke('prompt_ready').catch(() => {}));
+// The life starts once the card is on screen: `prompt_ready` shows the window, and a busy machine
+// may take a while between this script and the show.
+requestAnimationFrame(() => {
+  const live = () => { if (!started) newLife(LIFE_MS); };
+  qvn.invoke('prompt_ready').then(live, live);
+});

@@ -174,8 +174,8 @@ def test_rating_prompt_opens_lower_right_without_the_focus_and_expands(home, wat
         return abs(x - (screen_w - w - MARGIN)) <= 1 and abs(y - (screen_h - h - MARGIN)) <= 1
 
     assert desk.wait_for(placed, timeout=10), (geometry(), screen_w, screen_h)
-    x, y, w, h = geometry()
-    assert (w, h) == (372, 148), (w, h)
+    # Its first show grows it by one pixel for a moment (the repaint nudge), then gives it back.
+    assert desk.wait_for(lambda: (geometry() or (0, 0, 0, 0))[2:] == (372, 148), timeout=5), geometry()
     desk.screenshot("rating-prompt")
     assert xdotool("getwindowfocus") != window, "the prompt took the focus"
     settings = json.loads((home.roaming / "settings.json").read_text())

@@ -52,7 +52,7 @@ function startServer() {
 }
 
 // The mock bridge, run in the page before its own scripts. `setup.answers` maps a command to
-// {ok: value}, {err: text} or {select: list, by: key}; a command not in it fails as the program
+// {ok: value}, {ok: value, after: ms}, {err: text} or {select: list, by: key}; a command not in it fails as the program
 // fails an unknown one.
 function mockBridge(setup) {
   const calls = [];
@@ -69,6 +69,8 @@ function mockBridge(setup) {
     // {select: list, by: key}: the list with `selected` on the row whose id is the argument.
     if (answer.select) return Promise.resolve(clone(answer.select).map((row) => ({ ...row, selected: row.id === args[answer.by] })));
     if ('err' in answer) return Promise.reject(answer.err);
+    // {ok: value, after: ms}: an answer that takes its time (the page's clock runs it).
+    if (answer.after) return new Promise((done) => setTimeout(() => done(clone(answer.ok)), answer.after));
     return Promise.resolve(clone(answer.ok));
   };
   const listen = (event, handler) => {

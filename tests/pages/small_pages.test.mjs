@@ -185,7 +185,7 @@ test('details: outside text is drawn as text', async () => {
 // ---- rating prompt --------------------------------------------------------------------------
 
 const promptAnswers = { app_info: info, prompt_ready: ok(null), dismiss_feedback_prompt: ok(null), rate_from_prompt: ok(null), expand_feedback: ok(null) };
-const openPrompt = (options = {}) => openPage('prompt.html', promptAnswers, { width: 372, height: 148, clock: true, noEvents: true, ...options });
+const openPrompt = (options = {}, answers = promptAnswers) => openPage('prompt.html', answers, { width: 372, height: 148, clock: true, noEvents: true, ...options });
 const dismissed = async (p) => (await p.calls('dismiss_feedback_prompt')).length;
 
 test('prompt: untouched it is gone after 9 s; held, the time stands still', async () => {
@@ -214,6 +214,15 @@ test('prompt: untouched it is gone after 9 s; held, the time stands still', asyn
   await held.page.clock.runFor(200);
   assert.equal(await dismissed(held), 1);
   await held.close();
+
+  // The life starts when the window is shown, not when the script runs: a slow show costs the
+  // user nothing.
+  const slow = await openPrompt({}, { ...promptAnswers, prompt_ready: { ok: null, after: 3000 } });
+  await slow.page.clock.runFor(3000 + 8900);
+  assert.equal(await dismissed(slow), 0);
+  await slow.page.clock.runFor(200);
+  assert.equal(await dismissed(slow), 1);
+  await slow.close();
 });
 
 test('prompt: a face pressed with 7 s left thanks and ends 1.5 s later on a fresh line', async () => {
