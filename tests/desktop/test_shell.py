@@ -1,6 +1,7 @@
 """The real shell: pages from the embedded map, the command bridge, the security policy, the
 per-window grants, events and window operations."""
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -169,6 +170,10 @@ def test_main_window_of_the_program_is_created_hidden():
         visible = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvane$"],
                                  capture_output=True, text=True)
         assert visible.stdout.strip() == ""
+        # Pages are drawn without GL compositing, so the program itself maps no GL driver (on
+        # this GPU-less display that would be Mesa's software renderer and LLVM).
+        maps = Path(f"/proc/{proc.pid}/maps").read_text()
+        assert not [lib for lib in ("libEGL_mesa", "_dri.so", "libgallium", "libLLVM") if lib in maps]
         assert desk.stop(proc) == 0
     finally:
         home.cleanup()
@@ -184,8 +189,9 @@ def test_hidden_window_gives_up_its_web_process_and_loads_again_before_it_shows(
     h = Harness(home, QVN_UNLOAD_HIDDEN_MS=1500)
     try:
         # The page ran, so it had a web process; `main` is hidden from the start, so that process
-        # ends (on a loaded machine it may have ended already by the time the page's report is read).
-        h.report("main", "done")
+        # ends, on a loaded machine maybe before the page got through its steps: its first report
+        # is all there is to wait for.
+        h.report("main", "loaded")
         assert desk.wait_for(lambda: not web_processes(h.proc.pid), timeout=30)
         assert len(h.reports("loaded")) == 1
         # An event for a page that is gone is dropped (the page asks again when it loads).

@@ -141,8 +141,7 @@ public:
             return 1;
         }
         context_ = std::move(context);
-        engine_ = make_webkit_engine(context_, kBridgeScript);
-        engine_->set_hardware_acceleration(options_.hardware_acceleration);
+        engine_ = make_webkit_engine(context_, kBridgeScript, options_.hardware_acceleration);
         loop_ = g_main_loop_new(nullptr, FALSE);
 
         if (!create_now(context_->main_window, {})) {

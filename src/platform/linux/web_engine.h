@@ -45,8 +45,6 @@ public:
     // A new view. The bridge script is injected into each of its pages; navigation leaves the
     // app origin never; new windows are refused.
     virtual std::unique_ptr<WebView> create_view(WebViewHooks hooks) = 0;
-    // Off: pages are drawn without GL compositing.
-    virtual void set_hardware_acceleration(bool on) = 0;
 };
 
 } // namespace qvn::gtk

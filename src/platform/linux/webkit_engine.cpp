@@ -2,6 +2,9 @@
 // channel.
 #include "platform/linux/webkit_engine.h"
 
+#include <cstdlib>
+#include <optional>
+
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -192,10 +195,10 @@ private:
 
 class WebKitEngine final : public WebEngine {
 public:
-    WebKitEngine(std::shared_ptr<const AppContext> context, std::string bridge_script)
-        : context_(std::move(context)), bridge_script_(std::move(bridge_script)) {
+    WebKitEngine(std::shared_ptr<const AppContext> context, std::string bridge_script, bool acceleration)
+        : context_(std::move(context)), bridge_script_(std::move(bridge_script)), acceleration_(acceleration) {
         // Nothing of the pages is kept on disk: they come from the program itself.
-        web_context_ = webkit_web_context_new_ephemeral();
+        web_context_ = acceleration_ ? webkit_web_context_new_ephemeral() : new_context_without_gl();
         // A handful of small local pages: no page or resource caches worth their memory.
         webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         const std::string scheme(kAppScheme);
@@ -210,9 +213,28 @@ public:
     std::unique_ptr<WebView> create_view(WebViewHooks hooks) override {
         return std::make_unique<WebKitView>(web_context_, bridge_script_, acceleration_, std::move(hooks));
     }
-    void set_hardware_acceleration(bool on) override { acceleration_ = on; }
 
 private:
+    // Without GL compositing the web processes draw in software and hand over plain pictures, so
+    // this process has no use for a GL display. WebKit still opens one when the context is made,
+    // which maps the whole GL driver (on a machine without a GPU, Mesa's software renderer and
+    // LLVM: some 30 MiB). Hiding the EGL vendors for that one call leaves it without; the web
+    // processes start later with the environment as it was, and open their own.
+    static WebKitWebContext* new_context_without_gl() {
+        constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+        const char* before = std::getenv(kVendors);
+        const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+        // Only WebKit's own idle workers run this early, so changing the environment races no one.
+        ::setenv(kVendors, "/dev/null", 1);
+        WebKitWebContext* made = webkit_web_context_new_ephemeral();
+        if (kept) {
+            ::setenv(kVendors, kept->c_str(), 1);
+        } else {
+            ::unsetenv(kVendors);
+        }
+        return made;
+    }
+
     std::shared_ptr<const AppContext> context_;
     std::string bridge_script_;
     bool acceleration_ = false;
@@ -222,8 +244,8 @@ private:
 } // namespace
 
 std::unique_ptr<WebEngine> make_webkit_engine(std::shared_ptr<const AppContext> context,
-                                              std::string bridge_script) {
-    return std::make_unique<WebKitEngine>(std::move(context), std::move(bridge_script));
+                                              std::string bridge_script, bool hardware_acceleration) {
+    return std::make_unique<WebKitEngine>(std::move(context), std::move(bridge_script), hardware_acceleration);
 }
 
 } // namespace qvn::gtk

@@ -9,8 +9,9 @@
 namespace qvn::gtk {
 
 // Registers the app's URI scheme (secure, CORS-enabled) on an ephemeral web context that
-// serves the context's page map, with the content security policy on every page.
+// serves the context's page map, with the content security policy on every page. Without
+// hardware acceleration pages are drawn without GL compositing, and this process opens no GL.
 std::unique_ptr<WebEngine> make_webkit_engine(std::shared_ptr<const AppContext> context,
-                                              std::string bridge_script);
+                                              std::string bridge_script, bool hardware_acceleration);
 
 } // namespace qvn::gtk
