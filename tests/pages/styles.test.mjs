@@ -45,6 +45,8 @@ test('reduced motion: no visible transitions, a still waiting bar, a slow spinne
   for (const reduced of [false, true]) {
     const p = await openPage('index.html', answers, { reducedMotion: reduced });
     await p.settle();
+    // The section a page loads with stands still (it may be a page loaded again as its window shows).
+    assert.equal(await p.page.evaluate(() => getComputedStyle(document.querySelector('.section[data-active]')).animationName), 'none');
     await p.page.click('[data-nav="models"]');
     const got = await p.page.evaluate(() => {
       const css = (sel) => getComputedStyle(document.querySelector(sel));
