@@ -3,12 +3,13 @@
 baseline (web processes kept while hidden, GL compositing on), in one run.
 
 Run it inside the private desktop, after a Release build:
-    tests/desktop/session.sh /usr/bin/python3 bench/tray_memory.py [BUILD_DIR] [HIDDEN_SECONDS]
+    tests/desktop/session.sh /usr/bin/python3 bench/tray_memory.py [BUILD_DIR] [HIDDEN_SECONDS] [SHOWS]
 
 For each variant the shell (build/tests/desktop/shell_harness --app-pages: the real shell with the
 program's own pages) keeps `main` hidden for HIDDEN_SECONDS (60 by default); then the RSS and PSS
 of its process tree (the shell and its WebKit processes) are read, `main` is shown and the time
-until it is on screen with its page drawn is taken. build/qvn itself is measured afterwards, alone
+until it is on screen with its page drawn is taken (the median of SHOWS shows, 5 by default, each
+after a hide long enough for the web process to end). build/qvn itself is measured afterwards, alone
 (memory only). Targets: qvn's tree RSS <= 220 MiB, PSS <= 100 MiB; the settings window drawn
 within 700 ms.
 """
@@ -17,6 +18,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import statistics
 import threading
 import time
 
@@ -26,6 +28,7 @@ from benchlib import memory, private_env, stop
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 hidden = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+shows = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 
 
 def visible_box(name):
@@ -73,13 +76,22 @@ def harness_run(label, results, **env):
             time.sleep(hidden)
             rss, pss, names = memory(proc.pid)
             results[label] = {"rss": rss, "pss": pss, "names": names}
-            with results["display"]:
-                proc.stdin.write(json.dumps({"op": "show", "label": "main"}) + "\n")
-                proc.stdin.flush()
-                results[label]["shown_ms"] = time_until_drawn("^Quorvane$")
-                proc.stdin.write(json.dumps({"op": "hide", "label": "main"}) + "\n")
-                proc.stdin.flush()
-                time.sleep(0.5)
+            # One show is a noisy figure: the window is shown SHOWS times, each after a hide long
+            # enough for the web process to end (35 s; the first after HIDDEN_SECONDS), and the
+            # median is taken.
+            times = []
+            for i in range(shows):
+                if i:
+                    time.sleep(35)
+                with results["display"]:
+                    proc.stdin.write(json.dumps({"op": "show", "label": "main"}) + "\n")
+                    proc.stdin.flush()
+                    times.append(time_until_drawn("^Quorvane$"))
+                    proc.stdin.write(json.dumps({"op": "hide", "label": "main"}) + "\n")
+                    proc.stdin.flush()
+                    time.sleep(0.5)
+            results[label]["shown_ms"] = None if None in times else statistics.median(times)
+            results[label]["shown_all"] = times
         finally:
             stop(proc)
 
@@ -119,6 +131,8 @@ for key, unit in (("rss", "MiB"), ("pss", "MiB"), ("shown_ms", "ms")):
     b, t = results["baseline"].get(key), results["today"].get(key)
     fmt = lambda v: "never" if v is None else f"{v:.0f} {unit}"
     print(f"shell tree {key:<16} {fmt(b):>12} {fmt(t):>12}")
+for label in ("baseline", "today"):
+    print(f"{label} shows (ms): {', '.join('never' if v is None else f'{v:.0f}' for v in results[label]['shown_all'])}")
 print(f"baseline processes: {', '.join(results['baseline']['names'])}")
 print(f"today's processes:  {', '.join(results['today']['names'])}")
 q = results["qvn"]
