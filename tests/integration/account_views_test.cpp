@@ -12,6 +12,7 @@
 #include "commands/bridge.h"
 #include "feedback.h"
 #include "support/account_fakes.h"
+#include "support/command_answer.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -38,10 +39,7 @@ struct AccountViews : ::testing::Test {
 
     ordered_json call(const std::string& name, json args = json::object()) {
         account_events_at_call = events("qvn://account").size();
-        auto reply = dispatch_command(t.app, CommandCall{name, std::move(args), "main"});
-        if (!reply) return "unhandled";
-        if (auto* error = std::get_if<CommandError>(&*reply)) return "error: " + error->message;
-        return std::get<ordered_json>(*reply);
+        return testing::command_answer(t.app, name, std::move(args));
     }
     std::vector<fakes::FakeShell::SentEvent> events(const std::string& name) {
         std::vector<fakes::FakeShell::SentEvent> out;

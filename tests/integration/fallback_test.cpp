@@ -11,9 +11,9 @@
 #include "app.h"
 #include "fallback.h"
 #include "ollama.h"
+#include "platform/posix/scoped_env.h"
 #include "support/desktop_app.h"
 #include "support/fake_http_server.h"
-#include "support/scoped_env.h"
 #include "support/sealed_fixture.h"
 
 namespace qvn {
@@ -50,13 +50,13 @@ protected:
         t.app->sealed = backend_store->store();
     }
 
-    testing::ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    posix::ScopedEnv path{"PATH", "/usr/bin:/bin"};
     // Declared before the application, so the sealed tables outlive every thread that reads them.
     std::unique_ptr<testing::TestSealedStore> backend_store;
     FakeHttpServer backend;
     FakeHttpServer ollama;
     testing::DesktopApp t;
-    testing::ScopedEnv home{"HOME", (t.dir / "home").string()};
+    posix::ScopedEnv home{"HOME", (t.dir / "home").string()};
     const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G'};
 };
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "platform/posix/scoped_env.h"
 #include "provider/gemini.h"
 #include "provider/temp_picture.h"
 #include "support/fake_ai.h"
 #include "support/processes.h"
-#include "support/scoped_env.h"
 #include "support/sealed_fixture.h"
 #include "support/test_app.h"
 
@@ -44,8 +44,8 @@ protected:
     testing::TestSealedStore prompts{testing::EntryTexts{}, testing::test_prompts()};
     testing::TestApp t;
     testing::FakeAi ai{QVN_FAKE_AI, t.dir / "fake"};
-    testing::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
-    testing::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
+    posix::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
+    posix::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
     LaunchSpec launch;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "platform/posix/scoped_env.h"
 #include "provider.h"
 #include "setup/installer.h"
 #include "setup/locator.h"
@@ -19,7 +20,6 @@
 #include "support/fake_ai.h"
 #include "support/fake_http_server.h"
 #include "support/processes.h"
-#include "support/scoped_env.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -145,9 +145,9 @@ protected:
 
     testing::TestApp t;
     testing::FakeAi ai{QVN_FAKE_AI, t.dir / "fake"};
-    testing::ScopedEnv scenario_env{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
-    testing::ScopedEnv log_env{"QVN_FAKE_AI_LOG", ai.log_path().string()};
-    testing::ScopedEnv path_env{"PATH", (t.dir / "empty-path").string()};
+    posix::ScopedEnv scenario_env{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
+    posix::ScopedEnv log_env{"QVN_FAKE_AI_LOG", ai.log_path().string()};
+    posix::ScopedEnv path_env{"PATH", (t.dir / "empty-path").string()};
     fs::path runtime = t.app->dirs.program_dir / "runtime";
     fs::path npm_cli = runtime / "lib/node_modules/npm/bin/npm-cli.js";
     fs::path engine;

@@ -6,12 +6,12 @@
 #include "answer_worker.h"
 #include "fakes/fake_window_capture.h"
 #include "fallback.h"
+#include "platform/posix/scoped_env.h"
 #include "provider.h"
 #include "support/desktop_app.h"
 #include "support/fake_ai.h"
 #include "support/fake_http_server.h"
 #include "support/processes.h"
-#include "support/scoped_env.h"
 #include "support/sealed_fixture.h"
 
 namespace qvn {
@@ -100,14 +100,14 @@ protected:
 
     testing::TestSealedStore sealed{testing::EntryTexts{}, testing::test_prompts()};
     testing::FakeHttpServer ollama;
-    testing::ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    posix::ScopedEnv path{"PATH", "/usr/bin:/bin"};
     testing::DesktopApp d;
     AppHandle app = d.app;
-    testing::ScopedEnv home{"HOME", (d.dir / "home").string()};
+    posix::ScopedEnv home{"HOME", (d.dir / "home").string()};
     std::shared_ptr<fakes::FakeWindowCapture> desktop = std::make_shared<fakes::FakeWindowCapture>();
     testing::FakeAi ai{QVN_FAKE_AI, d.dir / "fake"};
-    testing::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
-    testing::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
+    posix::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
+    posix::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
 };
 
 TEST_F(OfflineAnswer, RunningServerAnswersInsteadWithNoticeOne) {

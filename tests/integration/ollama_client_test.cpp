@@ -11,10 +11,10 @@
 
 #include "app.h"
 #include "ollama.h"
+#include "platform/posix/scoped_env.h"
 #include "support/fake_ai.h"
 #include "support/fake_http_server.h"
 #include "support/processes.h"
-#include "support/scoped_env.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
-using testing::ScopedEnv;
+using posix::ScopedEnv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

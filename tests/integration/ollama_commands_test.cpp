@@ -10,12 +10,13 @@
 
 #include "commands/bridge.h"
 #include "ollama.h"
+#include "platform/posix/scoped_env.h"
 #include "setup/ollama_install.h"
 #include "setup/ollama_pull.h"
+#include "support/command_answer.h"
 #include "support/digest.h"
 #include "support/fake_http_server.h"
 #include "support/paced_http_server.h"
-#include "support/scoped_env.h"
 #include "support/sealed_fixture.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -54,13 +55,8 @@ protected:
         }
     }
 
-    // What the command answered: its JSON value, or "error: " and the text.
     ordered_json call(const std::string& name, json args = json::object()) {
-        auto reply = dispatch_command(t.app, CommandCall{name, std::move(args), "main"});
-        EXPECT_TRUE(reply) << name << " has no body";
-        if (!reply) return ordered_json("no body");
-        if (auto* error = std::get_if<CommandError>(&*reply)) return ordered_json("error: " + error->message);
-        return std::get<ordered_json>(*reply);
+        return testing::command_answer(t.app, name, std::move(args));
     }
 
     // The job of each "qvn://ollama" sent so far (null where it had none).
@@ -91,7 +87,7 @@ protected:
     }
 
     testing::TestApp t;
-    testing::ScopedEnv path, home;
+    posix::ScopedEnv path, home;
     bool jobs = false;
 };
 

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "ollama.h"
+#include "platform/posix/scoped_env.h"
 #include "setup/ollama_install.h"
 #include "support/digest.h"
 #include "support/fake_ai.h"
@@ -56,12 +57,7 @@ class OllamaInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::become_subreaper();
-        for (const char* name : {"PATH", "HOME"}) {
-            if (const char* value = std::getenv(name)) saved[name] = value;
-        }
         fs::create_directories(t.dir / "path");
-        ::setenv("PATH", (t.dir / "path").c_str(), 1);
-        ::setenv("HOME", (t.dir / "home").c_str(), 1);
         t.app->clock = std::make_shared<SystemClock>();
         t.app->sleeper = std::make_shared<SystemSleeper>();
         t.app->limits.ollama.start_wait = 10s;
@@ -71,7 +67,6 @@ protected:
         if (ran) {
             EXPECT_TRUE(testing::wait_until([&] { return t.app->registry.scanned.load(); }));
         }
-        for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
         ::unsetenv("QVN_FAKE_AI_SCENARIO");
         ::unsetenv("QVN_FAKE_AI_LOG");
         // The started server belongs to nobody; this test ends it.
@@ -124,7 +119,8 @@ protected:
     testing::TestApp t;
     testing::FakeAi ai{QVN_FAKE_AI, t.dir / "fake"};
     std::unique_ptr<testing::TestSealedStore> sealed;
-    std::map<std::string, std::string> saved;
+    posix::ScopedEnv path{"PATH", (t.dir / "path").string()};
+    posix::ScopedEnv home{"HOME", (t.dir / "home").string()};
     bool ran = false;
 };
 

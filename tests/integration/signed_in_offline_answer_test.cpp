@@ -8,12 +8,12 @@
 #include "answer_worker.h"
 #include "fakes/fake_window_capture.h"
 #include "fallback.h"
+#include "platform/posix/scoped_env.h"
 #include "provider.h"
 #include "support/account_fakes.h"
 #include "support/desktop_app.h"
 #include "support/fake_ai.h"
 #include "support/processes.h"
-#include "support/scoped_env.h"
 
 namespace qvn {
 namespace {
@@ -72,14 +72,14 @@ protected:
 
     testing::AccountFakes fakes;
     testing::FakeHttpServer ollama;
-    testing::ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    posix::ScopedEnv path{"PATH", "/usr/bin:/bin"};
     testing::DesktopApp d;
     AppHandle app = d.app;
-    testing::ScopedEnv home{"HOME", (d.dir / "home").string()};
+    posix::ScopedEnv home{"HOME", (d.dir / "home").string()};
     std::shared_ptr<fakes::FakeWindowCapture> desktop = std::make_shared<fakes::FakeWindowCapture>();
     testing::FakeAi ai{QVN_FAKE_AI, d.dir / "fake"};
-    testing::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
-    testing::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
+    posix::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
+    posix::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
 };
 
 TEST_F(SignedInOfflineAnswer, ATimeOutWithTheBackendOutOfReachAnswersLocally) {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "platform/posix/scoped_env.h"
 #include "provider.h"
 #include "provider/variants.h"
 #include "support/fake_ai.h"
 #include "support/processes.h"
-#include "support/scoped_env.h"
 #include "support/test_app.h"
 
 namespace qvn {
@@ -50,8 +50,8 @@ protected:
 
     testing::TestApp t;
     testing::FakeAi ai{QVN_FAKE_AI, t.dir / "fake"};
-    testing::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
-    testing::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
+    posix::ScopedEnv scenario{"QVN_FAKE_AI_SCENARIO", ai.scenario_path().string()};
+    posix::ScopedEnv log{"QVN_FAKE_AI_LOG", ai.log_path().string()};
 };
 
 TEST_F(VariantsRefresh, EveryProviderGetsItsListAndVersion) {

@@ -7,13 +7,13 @@
 
 #include <cstdlib>
 
+#include "platform/posix/scoped_env.h"
 #include "provider.h"
 #include "setup/installer.h"
 #include "setup/locator.h"
 #include "setup/refresh.h"
 #include "setup/sign_in.h"
 #include "support/processes.h"
-#include "support/scoped_env.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -54,14 +54,14 @@ protected:
     }
 
     testing::TestApp t;
-    testing::ScopedEnv cache_env{"npm_config_cache", npm_cache()};
+    posix::ScopedEnv cache_env{"npm_config_cache", npm_cache()};
     fs::path home = t.dir / "home";
-    testing::ScopedEnv home_env{"HOME", home.string()};
-    testing::ScopedEnv config_env{"XDG_CONFIG_HOME", (t.dir / "config").string()};
-    testing::ScopedEnv data_env{"XDG_DATA_HOME", (t.dir / "data").string()};
+    posix::ScopedEnv home_env{"HOME", home.string()};
+    posix::ScopedEnv config_env{"XDG_CONFIG_HOME", (t.dir / "config").string()};
+    posix::ScopedEnv data_env{"XDG_DATA_HOME", (t.dir / "data").string()};
     // No browser is opened: the address is only caught.
-    testing::ScopedEnv browser_env{"BROWSER", "/bin/true"};
-    testing::ScopedEnv display_env{"DISPLAY", ""};
+    posix::ScopedEnv browser_env{"BROWSER", "/bin/true"};
+    posix::ScopedEnv display_env{"DISPLAY", ""};
 };
 
 TEST_F(PinnedTools, InstallFindRefreshAndStartTheSignIns) {

@@ -6,6 +6,7 @@
 #include "app.h"
 #include "commands/bridge.h"
 #include "feedback.h"
+#include "support/command_answer.h"
 #include "support/sealed_fixture.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -44,11 +45,7 @@ struct Commands : ::testing::Test {
         return dispatch_command(t.app, CommandCall{name, std::move(args), "main"});
     }
     ordered_json answer(const std::string& name, json args = json::object()) {
-        auto reply = call(name, std::move(args));
-        EXPECT_TRUE(reply.has_value()) << name << " is handled";
-        if (!reply) return "unhandled";
-        if (auto* error = std::get_if<CommandError>(&*reply)) return "error: " + error->message;
-        return std::get<ordered_json>(*reply);
+        return testing::command_answer(t.app, name, std::move(args));
     }
     std::optional<std::string> error(const std::string& name, json args) {
         auto reply = call(name, std::move(args));

@@ -6,6 +6,7 @@
 #include "commands/bridge.h"
 #include "setup.h"
 #include "platform/browser.h"
+#include "support/command_answer.h"
 #include "support/desktop_app.h"
 #include "support/sealed_fixture.h"
 #include "support/wait.h"
@@ -41,11 +42,7 @@ struct SetupCommands : ::testing::Test {
     SetupCommands() { t.app->sleeper = std::make_shared<InstantSleeper>(); }
 
     ordered_json call(const std::string& name, json args = json::object()) {
-        auto reply = dispatch_command(t.app, CommandCall{name, std::move(args), "wizard"});
-        EXPECT_TRUE(reply) << name << " has no body";
-        if (!reply) return ordered_json("no body");
-        if (auto* error = std::get_if<CommandError>(&*reply)) return ordered_json("error: " + error->message);
-        return std::get<ordered_json>(*reply);
+        return testing::command_answer(t.app, name, std::move(args), "wizard");
     }
     bool logged(const std::string& line) {
         const auto log = shell.log();

@@ -10,7 +10,7 @@
 #include "app.h"
 #include "fakes/fake_machine_id.h"
 #include "platform/files.h"
-#include "support/scoped_env.h"
+#include "platform/posix/scoped_env.h"
 #include "support/test_app.h"
 
 namespace qvn {
@@ -172,8 +172,8 @@ TEST_F(Vault, TheKeyComesFromTheMachineIdentity) {
     EXPECT_EQ(machine_identity(t.app), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(local_key(t.app).size(), 32u);
 
-    testing::ScopedEnv computer("COMPUTERNAME", "desk-7");
-    testing::ScopedEnv user("USERNAME", "ada");
+    posix::ScopedEnv computer("COMPUTERNAME", "desk-7");
+    posix::ScopedEnv user("USERNAME", "ada");
     testing::TestApp blank;
     blank.app->machine_id = std::make_shared<fakes::FakeMachineId>(std::nullopt);
     EXPECT_EQ(machine_identity(blank.app), "fallback:desk-7:ada");
@@ -185,9 +185,9 @@ TEST_F(Vault, TheKeyComesFromTheMachineIdentity) {
 }
 
 TEST_F(Vault, WithoutAUserNameTheIdentityEndsWithAColon) {
-    testing::ScopedEnv computer("COMPUTERNAME", "desk-7");
-    testing::ScopedEnv user("USERNAME", "x");
-    testing::ScopedEnv other("USER", "y");
+    posix::ScopedEnv computer("COMPUTERNAME", "desk-7");
+    posix::ScopedEnv user("USERNAME", "x");
+    posix::ScopedEnv other("USER", "y");
     ::unsetenv("USERNAME");
     ::unsetenv("USER");
     testing::TestApp blank;

@@ -628,7 +628,6 @@ private:
         }
     }
 
-    // Tells the window manager that the window has no maximise function.
     // Offers the window manager no maximise, and no resize for a fixed-size window.
     static void on_realize_limit_functions(GtkWidget* widget, gpointer resizable) {
         if (GdkWindow* gdk = gtk_widget_get_window(widget)) {

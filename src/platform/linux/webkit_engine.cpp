@@ -2,11 +2,10 @@
 // channel.
 #include "platform/linux/webkit_engine.h"
 
-#include <cstdlib>
-#include <optional>
-
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+
+#include "platform/posix/scoped_env.h"
 
 namespace qvn::gtk {
 namespace {
@@ -221,18 +220,9 @@ private:
     // LLVM: some 30 MiB). Hiding the EGL vendors for that one call leaves it without; the web
     // processes start later with the environment as it was, and open their own.
     static WebKitWebContext* new_context_without_gl() {
-        constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
-        const char* before = std::getenv(kVendors);
-        const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
         // Only WebKit's own idle workers run this early, so changing the environment races no one.
-        ::setenv(kVendors, "/dev/null", 1);
-        WebKitWebContext* made = webkit_web_context_new_ephemeral();
-        if (kept) {
-            ::setenv(kVendors, kept->c_str(), 1);
-        } else {
-            ::unsetenv(kVendors);
-        }
-        return made;
+        const posix::ScopedEnv no_vendors("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+        return webkit_web_context_new_ephemeral();
     }
 
     std::shared_ptr<const AppContext> context_;

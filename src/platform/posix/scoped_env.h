@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace qvn::testing {
+namespace qvn::posix {
 
 class ScopedEnv {
 public:
@@ -27,4 +27,4 @@ private:
     std::optional<std::string> old_;
 };
 
-} // namespace qvn::testing
+} // namespace qvn::posix
