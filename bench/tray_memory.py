@@ -13,6 +13,8 @@ after a hide long enough for the web process to end). build/qvn itself is measur
 (memory only). Targets: qvn's tree RSS <= 220 MiB, PSS <= 100 MiB; the settings window drawn
 within 700 ms.
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import subprocess
@@ -31,33 +33,98 @@ hidden = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
 shows = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 
 
-def visible_box(name):
-    """The on-screen box of the visible window named `name`, or None."""
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
-    ids = out.stdout.split()
-    if not ids:
+class Display:
+    """Asks the X server directly, from this process, which windows are on screen. Spawning a
+    program such as xdotool every few milliseconds would load the single-threaded X server that
+    is drawing the window being timed, and add each spawn's own time to what is measured."""
+
+    IS_VIEWABLE = 2
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    def __init__(self):
+        x = self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                         ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                         ctypes.POINTER(ctypes.c_void_p)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.Attributes)]
+        x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                            ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
+        self.display = x.XOpenDisplay(None)
+        self.root = x.XDefaultRootWindow(self.display)
+        self.client_list = x.XInternAtom(self.display, b"_NET_CLIENT_LIST", 0)
+        self.names = {}
+
+    def clients(self):
+        """The windows the window manager manages now (a hidden window is not among them)."""
+        kind, size, count, left, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if self.x.XGetWindowProperty(self.display, self.root, self.client_list, 0, 4096, 0, 0, ctypes.byref(kind),
+                                     ctypes.byref(size), ctypes.byref(count), ctypes.byref(left), ctypes.byref(data)):
+            return []
+        ids = list(ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[:count.value]) if data.value else []
+        if data.value:
+            self.x.XFree(data)
+        return ids
+
+    def name(self, window):
+        if window not in self.names:
+            text = ctypes.c_char_p()
+            self.x.XFetchName(self.display, window, ctypes.byref(text))
+            self.names[window] = text.value.decode(errors="replace") if text.value else None
+        return self.names[window]
+
+    def visible_box(self, name):
+        """The on-screen box of the visible window titled `name`, or None."""
+        for window in self.clients():
+            if self.name(window) != name:
+                continue
+            a = self.Attributes()
+            if not self.x.XGetWindowAttributes(self.display, window, ctypes.byref(a)) or a.map_state != self.IS_VIEWABLE:
+                continue
+            x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+            self.x.XTranslateCoordinates(self.display, window, a.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                         ctypes.byref(child))
+            return x.value, y.value, a.width, a.height
         return None
-    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[0]], capture_output=True, text=True)
-    g = dict(l.split("=", 1) for l in geo.stdout.split() if "=" in l)
-    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
-    return x, y, w, h
 
 
 def drawn(box):
+    """Whether the settings page is drawn with its records. The overview's tiles (the lower half of
+    the area right of the rail) are drawn only once the page's commands have answered; before that
+    the area is plain, although the title bar, the rail and the section's head may already show.
+    (The backdrop's glow stays in the upper part.)"""
     x, y, w, h = box
-    image = ImageGrab.grab(bbox=(x, y, x + w, y + h))
-    # A page with its text drawn has many colours; a window not drawn yet has one or two.
-    return len(set(image.resize((w // 4, h // 4)).getdata())) > 12
+    image = ImageGrab.grab(bbox=(x + 240, y + h // 2, x + w - 30, y + h - 20))
+    # Tiles have text, icons and borders: many colours; the plain area one or two.
+    return len(set(image.resize((image.width // 4, image.height // 4)).getdata())) > 12
 
 
-def time_until_drawn(name, limit=10):
-    """Milliseconds from now until the window is on screen with its page drawn (None: never).
-    The window is looked up once it maps; from then on only its pixels are read, so the polling
-    itself costs little."""
+def time_until_drawn(display, name, limit=10):
+    """Milliseconds from now until the window is on screen with its page drawn (None: never)."""
     start = time.monotonic()
     box = None
     while time.monotonic() - start < limit:
-        box = box or visible_box(name)
+        box = box or display.visible_box(name)
         if box and drawn(box):
             return (time.monotonic() - start) * 1000
         time.sleep(0.005)
@@ -86,7 +153,7 @@ def harness_run(label, results, **env):
                 with results["display"]:
                     proc.stdin.write(json.dumps({"op": "show", "label": "main"}) + "\n")
                     proc.stdin.flush()
-                    times.append(time_until_drawn("^Quorvane$"))
+                    times.append(time_until_drawn(results["x"], "Quorvane"))
                     proc.stdin.write(json.dumps({"op": "hide", "label": "main"}) + "\n")
                     proc.stdin.flush()
                     time.sleep(0.5)
@@ -114,7 +181,7 @@ def qvn_run(results):
             stop(proc)
 
 
-results = {"display": threading.Lock()}
+results = {"display": threading.Lock(), "x": Display()}
 runs = [threading.Thread(target=harness_run, args=("baseline", results),
                          kwargs={"QVN_UNLOAD_HIDDEN_MS": "0", "QVN_WEBKIT_ACCELERATION": "1"}),
         threading.Thread(target=harness_run, args=("today", results))]

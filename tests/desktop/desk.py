@@ -43,6 +43,11 @@ class UserHome:
         self._tmp.cleanup()
 
 
+def write_settings(home, **values):
+    home.roaming.mkdir(parents=True, exist_ok=True)
+    (home.roaming / "settings.json").write_text(json.dumps(values))
+
+
 def start_qvn(home, *args, **env):
     return subprocess.Popen([BINARY, *args], env=home.env(**env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)

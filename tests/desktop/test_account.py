@@ -75,11 +75,6 @@ def program():
         desk.stop(proc)
 
 
-def write_settings(home, **values):
-    home.roaming.mkdir(parents=True, exist_ok=True)
-    (home.roaming / "settings.json").write_text(json.dumps(values))
-
-
 def sign_in(home, services, program, hooks):
     """Signs in through the browser; returns the running program."""
     browser_log = account_fakes.install_scripted_browser(home)
@@ -104,7 +99,7 @@ def visible_windows(title):
 
 def test_sign_in_is_kept_across_a_restart_and_sign_out_forgets_it(home, watcher, notifications, services,
                                                                   program):
-    write_settings(home, setupDone=True)
+    desk.write_settings(home, setupDone=True)
     hooks = Hooks(home.root / "hooks-1")
     first = sign_in(home, services, program, hooks)
     vault = home.roaming / "account.enc"
@@ -137,7 +132,7 @@ def test_sign_in_is_kept_across_a_restart_and_sign_out_forgets_it(home, watcher,
 
 def test_rating_prompt_opens_lower_right_without_the_focus_and_expands(home, watcher, notifications, services,
                                                                        program):
-    write_settings(home, setupDone=True)
+    desk.write_settings(home, setupDone=True)
     first = sign_in(home, services, program, hooks=Hooks(home.root / "hooks-1"))
     assert desk.wait_for((home.roaming / "account.enc").exists, timeout=10)
     desk.stop(first)

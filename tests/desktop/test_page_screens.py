@@ -18,7 +18,7 @@ import pytest
 
 import account_fakes
 import desk
-from test_account import Hooks, program, services, sign_in, write_settings  # noqa: F401 (fixtures)
+from test_account import Hooks, program, services, sign_in  # noqa: F401 (fixtures)
 from test_answer import activate, press_answer_hotkey, quiz  # noqa: F401 (fixtures)
 from test_details import click_notification, window_size
 
@@ -190,7 +190,7 @@ def one_run(home, services, program, fake_claude, update_feed, scheme, run):
 def test_the_windows_as_the_program_opens_them(home, watcher, notifications, services, program, fake_claude,
                                                update_feed, quiz):
     services.script("standing", 200, STANDING)
-    write_settings(home, setupDone=True, startAtLogin=False)
+    desk.write_settings(home, setupDone=True, startAtLogin=False)
     first = sign_in(home, services, program, Hooks(home.root / "hooks-sign-in"))
     assert desk.wait_for((home.roaming / "account.enc").exists, timeout=10)
     desk.stop(first)

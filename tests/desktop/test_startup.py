@@ -29,11 +29,6 @@ def started():
         desk.stop(proc)
 
 
-def write_settings(home, **values):
-    home.roaming.mkdir(parents=True, exist_ok=True)
-    (home.roaming / "settings.json").write_text(json.dumps(values))
-
-
 def lock_file(home):
     return home.roaming / "instance.lock"
 
@@ -71,7 +66,7 @@ def test_first_start_writes_its_settings_and_lock_file(home, watcher, notificati
 
 def test_second_start_hands_over_and_the_first_shows_its_settings_window(home, watcher, notifications,
                                                                           started):
-    write_settings(home, setupDone=True)
+    desk.write_settings(home, setupDone=True)
     first = started(home, "--startup")  # a start at login shows no window of its own
     lock = wait_for_lock(home, first)
     watcher.wait_for(lambda r: r["event"] == "registered", timeout=30)

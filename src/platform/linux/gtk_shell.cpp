@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "app_context.h"
 #include "fatal.h"
 #include "platform/linux/bridge_script.h"
+#include "platform/posix/scoped_env.h"
 #include "platform/linux/webkit_engine.h"
 
 namespace qvn::gtk {
@@ -136,7 +138,7 @@ public:
         main_thread_ = std::this_thread::get_id();
         // A stop signal, also one that came before the loop, is an exit request with code 0.
         if (g_stop_pipe[0] >= 0) g_unix_fd_add(g_stop_pipe[0], G_IO_IN, on_stop_signal, this);
-        if (!gtk_init_check(nullptr, nullptr)) {
+        if (!open_display(options_.hardware_acceleration)) {
             std::fprintf(stderr, "QVN failed to start: cannot open the display\n");
             return 1;
         }
@@ -490,6 +492,17 @@ private:
             start_unload_timer(*raw);
         }
         return true;
+    }
+
+    // Pages drawn without GL compositing leave this process no use for GL, yet GDK probes GLX when
+    // it opens the display, which maps the whole GL driver (on a machine without a GPU, Mesa's
+    // software renderer and LLVM: some 30 MiB). Unless the user set GDK_GL, GDK is told to leave
+    // GL alone; only the display's opening reads it, so children never see the setting. No
+    // thread of ours runs yet.
+    static bool open_display(bool hardware_acceleration) {
+        if (hardware_acceleration || std::getenv("GDK_GL")) return gtk_init_check(nullptr, nullptr);
+        const posix::ScopedEnv no_gl("GDK_GL", "disable");
+        return gtk_init_check(nullptr, nullptr);
     }
 
     static std::string page_uri(const Window& w) { return std::string(kAppOrigin) + "/" + w.config.page; }
