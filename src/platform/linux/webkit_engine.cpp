@@ -5,6 +5,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
+#include <memory>
+
+#include "font_stacks.h"
+#include "platform/linux/fontconfig_families.h"
 #include "platform/posix/scoped_env.h"
 
 namespace qvn::gtk {
@@ -18,15 +23,41 @@ bool is_app_uri(const char* uri) {
     return std::string_view(uri).substr(0, origin.size()) == origin;
 }
 
+// The pages' files, answered from the page map. Style sheets go out with the font families this
+// machine lacks left out of the theme's font tokens (see font_stacks.h); what fontconfig says of
+// each family is kept for the life of the program.
+class PageServer {
+public:
+    explicit PageServer(std::shared_ptr<const AppContext> context) : context_(std::move(context)) {}
+
+    std::optional<ServedFile> file(const std::string& path) {
+        std::optional<ServedFile> file = serve_page(*context_, path);
+        if (file && file->content_type.starts_with("text/css")) {
+            std::unique_ptr<FontconfigFamilies> fontconfig;  // loaded only for an unknown family
+            file->body = drop_absent_font_families(file->body, [&](std::string_view family) {
+                auto known = families_.find(family);
+                if (known != families_.end()) return known->second;
+                if (!fontconfig) fontconfig = std::make_unique<FontconfigFamilies>();
+                return families_.emplace(std::string(family), fontconfig->installed(family)).first->second;
+            });
+        }
+        return file;
+    }
+
+private:
+    std::shared_ptr<const AppContext> context_;
+    std::map<std::string, bool, std::less<>> families_;
+};
+
 void serve(WebKitURISchemeRequest* request, gpointer user_data) {
-    const auto& context = *static_cast<const AppContext*>(user_data);
+    auto& server = *static_cast<PageServer*>(user_data);
     // Only the app's own host is served; the path is the page map key.
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<ServedFile> file;
     if (is_app_uri(uri)) {
         std::string path = webkit_uri_scheme_request_get_path(request);
         if (path.empty() || path == "/") path = "/index.html";
-        file = serve_page(context, path);
+        file = server.file(path);
     }
     if (!file) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
@@ -195,14 +226,14 @@ private:
 class WebKitEngine final : public WebEngine {
 public:
     WebKitEngine(std::shared_ptr<const AppContext> context, std::string bridge_script, bool acceleration)
-        : context_(std::move(context)), bridge_script_(std::move(bridge_script)), acceleration_(acceleration) {
+        : context_(std::move(context)), pages_(context_), bridge_script_(std::move(bridge_script)),
+          acceleration_(acceleration) {
         // Nothing of the pages is kept on disk: they come from the program itself.
         web_context_ = acceleration_ ? webkit_web_context_new_ephemeral() : new_context_without_gl();
         // A handful of small local pages: no page or resource caches worth their memory.
         webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         const std::string scheme(kAppScheme);
-        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve,
-                                               const_cast<AppContext*>(context_.get()), nullptr);
+        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), serve, &pages_, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -226,6 +257,7 @@ private:
     }
 
     std::shared_ptr<const AppContext> context_;
+    PageServer pages_;
     std::string bridge_script_;
     bool acceleration_ = false;
     WebKitWebContext* web_context_ = nullptr;

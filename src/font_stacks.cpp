@@ -1,0 +1,121 @@
+#include "font_stacks.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <vector>
+
+namespace qvn {
+namespace {
+
+constexpr std::array<std::string_view, 13> kGenericFamilies = {
+    "serif",    "sans-serif",   "monospace",  "cursive", "fantasy", "system-ui", "ui-serif",
+    "ui-sans-serif", "ui-monospace", "ui-rounded", "math",    "emoji",   "fangsong"};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool is_generic(std::string_view item) {
+    std::string lower(item);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(kGenericFamilies.begin(), kGenericFamilies.end(), lower) != kGenericFamilies.end();
+}
+
+// The family an item names: a quoted name without its quotes, or an unquoted one as written.
+// None for anything else (a var(), an escape), which is then kept.
+std::optional<std::string_view> family_of(std::string_view item) {
+    if (item.size() >= 2 && (item.front() == '"' || item.front() == '\'') && item.back() == item.front()) {
+        std::string_view name = item.substr(1, item.size() - 2);
+        if (name.find_first_of("\"'\\") != std::string_view::npos) return std::nullopt;
+        return name;
+    }
+    if (item.empty() || item.find_first_of("\"'\\()") != std::string_view::npos) return std::nullopt;
+    return item;
+}
+
+// Splits a declaration's value at its top-level commas (none of them inside quotes).
+std::vector<std::string_view> split_list(std::string_view value) {
+    std::vector<std::string_view> items;
+    char quote = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\') {
+            ++i;  // an escaped character is never a quote or a comma
+        } else if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == ',') {
+            items.push_back(trim(value.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    items.push_back(trim(value.substr(start)));
+    return items;
+}
+
+std::string filtered_list(std::string_view value,
+                          const std::function<bool(std::string_view)>& installed) {
+    const std::vector<std::string_view> items = split_list(value);
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string_view item = items[i];
+        const bool last = i + 1 == items.size();
+        if (!last && !is_generic(item)) {
+            if (auto family = family_of(item); family && !installed(*family)) continue;
+        }
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string drop_absent_font_families(std::string_view css,
+                                      const std::function<bool(std::string_view)>& installed) {
+    constexpr std::string_view kTokenStart = "--font-";
+    std::string out;
+    out.reserve(css.size());
+    std::size_t pos = 0;
+    while (pos < css.size()) {
+        const std::size_t token = css.find(kTokenStart, pos);
+        if (token == std::string_view::npos) break;
+        // A token's declaration: "--font-name:" then its value up to ";" or "}".
+        const std::size_t colon = css.find(':', token);
+        const std::size_t name_end = css.find_first_of(":;{}", token);
+        if (colon == std::string_view::npos || name_end != colon) {
+            out.append(css.substr(pos, token + kTokenStart.size() - pos));
+            pos = token + kTokenStart.size();
+            continue;
+        }
+        std::size_t end = colon + 1;
+        char quote = 0;
+        for (; end < css.size(); ++end) {
+            const char c = css[end];
+            if (c == '\\') {
+                ++end;
+            } else if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == ';' || c == '}') {
+                break;
+            }
+        }
+        out.append(css.substr(pos, colon + 1 - pos));
+        out += ' ';
+        out += filtered_list(css.substr(colon + 1, end - colon - 1), installed);
+        pos = std::min(end, css.size());
+    }
+    out.append(css.substr(pos));
+    return out;
+}
+
+} // namespace qvn
