@@ -123,9 +123,15 @@ def test_menu_layout_carries_texts_ticks_and_disabled_items_and_reports_choices(
     moved[2]["children"][0]["checked"] = False
     moved[2]["children"][1]["checked"] = True
     assert tray_probe.cmd("menu " + json.dumps(moved)) == "ok"
-    modes = entries((0, {}, entries(layout(bus, service))[2][3]))
+    new_top = entries(layout(bus, service))
+    modes = entries((0, {}, new_top[2][3]))
     assert [props.get("toggle-state") for _, _, props, _ in modes] == [0, 1]
     assert tray_probe.quiet_events() == []
+
+    # Each item keeps its id, so a click on the menu a host still shows reaches the same item.
+    assert [ident for ident, *_ in new_top] == [ident for ident, *_ in top]
+    click(top[0][0])
+    tray_probe.wait_event("menu-item settings")
 
 
 def test_falls_back_to_a_status_icon_without_watcher_and_moves_when_one_comes_and_goes(tray_probe):

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <gio/gio.h>
@@ -116,6 +119,10 @@ struct LinuxTray::Impl {
     std::string bus_name;
     bool owns_name = false;
     DbusmenuServer* menu_server = nullptr;
+    // D-Bus menu item ids by item, kept across rebuilds: a host that clicks an item of the menu it
+    // shows just as the menu is rebuilt still names that item.
+    std::map<std::string, int> menu_ids;
+    int next_menu_id = 1;
     std::string watcher_owner;  // unique name of the watcher we registered with (or are asking)
     bool registered = false;
     GCancellable* cancellable = nullptr;
@@ -314,9 +321,16 @@ struct LinuxTray::Impl {
     }
 
     // Builds one level of the D-Bus menu. Disabled items get no handler: nothing chooses them.
-    void fill_dbusmenu(DbusmenuMenuitem* parent, const TrayMenu& items) {
-        for (const auto& item : items) {
-            DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
+    // `place` names the level, so that items without an id of their own (separators, submenus)
+    // keep theirs too; a key met twice in one menu gets a fresh id.
+    void fill_dbusmenu(DbusmenuMenuitem* parent, const TrayMenu& items, const std::string& place,
+                       std::set<std::string>& used) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const TrayMenuItem& item = items[i];
+            std::string key = item.id;
+            if (item.kind == TrayMenuItem::Kind::Separator) key = place + "/separator " + std::to_string(i);
+            if (item.kind == TrayMenuItem::Kind::Submenu) key = place + "/submenu " + item.text;
+            DbusmenuMenuitem* mi = dbusmenu_menuitem_new_with_id(menu_id(key, used));
             if (item.kind == TrayMenuItem::Kind::Separator) {
                 dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
             } else {
@@ -332,7 +346,7 @@ struct LinuxTray::Impl {
                 if (item.kind == TrayMenuItem::Kind::Submenu) {
                     dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
                                                    DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-                    fill_dbusmenu(mi, item.children);
+                    fill_dbusmenu(mi, item.children, key, used);
                 } else if (item.enabled) {
                     connect_item(mi, "item-activated", item.id);
                 }
@@ -340,6 +354,13 @@ struct LinuxTray::Impl {
             dbusmenu_menuitem_child_append(parent, mi);
             g_object_unref(mi);
         }
+    }
+
+    int menu_id(const std::string& key, std::set<std::string>& used) {
+        if (key.empty() || !used.insert(key).second) return next_menu_id++;
+        auto [it, added] = menu_ids.try_emplace(key, next_menu_id);
+        if (added) ++next_menu_id;
+        return it->second;
     }
 
     struct ItemData {
@@ -368,8 +389,9 @@ struct LinuxTray::Impl {
         if (!menu_server) {
             return;
         }
-        DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-        fill_dbusmenu(root, menu);
+        DbusmenuMenuitem* root = dbusmenu_menuitem_new_with_id(0);
+        std::set<std::string> used;
+        fill_dbusmenu(root, menu, "", used);
         dbusmenu_server_set_root(menu_server, root);
         g_object_unref(root);
     }
