@@ -88,11 +88,13 @@ std::string drop_absent_font_families(std::string_view css,
         const std::size_t token = css.find(kTokenStart, pos);
         if (token == std::string_view::npos) break;
         // A token's declaration: "--font-name:" then its value up to ";" or "}".
-        const std::size_t colon = css.find(':', token);
-        const std::size_t name_end = css.find_first_of(":;{}", token);
-        if (colon == std::string_view::npos || name_end != colon) {
-            out.append(css.substr(pos, token + kTokenStart.size() - pos));
-            pos = token + kTokenStart.size();
+        // Its name runs to ":"; when ";", "{" or "}" comes first it is a use (var(--font-ui)) and
+        // no declaration starts before that character, so the search goes on from there.
+        const std::size_t colon = css.find_first_of(":;{}", token);
+        if (colon == std::string_view::npos) break;
+        if (css[colon] != ':') {
+            out.append(css.substr(pos, colon - pos));
+            pos = colon;
             continue;
         }
         std::size_t end = colon + 1;

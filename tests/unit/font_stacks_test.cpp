@@ -42,6 +42,13 @@ TEST(FontStacks, AbsentFamiliesLeaveTheFontTokens) {
     }
 }
 
+TEST(FontStacks, ManyUsesWithoutADeclarationAreCopiedInOnePass) {
+    std::string uses;
+    for (int i = 0; i < 200000; ++i) uses += "--font-ui --font-mono ";
+    EXPECT_EQ(drop_absent_font_families(uses + ";", installed), uses + ";");
+    EXPECT_EQ(drop_absent_font_families(uses, installed), uses);
+}
+
 TEST(FontStacks, EachFamilyIsAskedAboutOnlyWhereItCounts) {
     std::multiset<std::string> asked;
     drop_absent_font_families("--font-ui: \"Segoe UI\", system-ui, \"Last\"; --font-mono: monospace;",
