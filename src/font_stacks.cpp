@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "text.h"
+
 namespace qvn {
 namespace {
 
@@ -20,10 +22,25 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_generic(std::string_view item) {
-    std::string lower(item);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find(kGenericFamilies.begin(), kGenericFamilies.end(), lower) != kGenericFamilies.end();
+    return std::find(kGenericFamilies.begin(), kGenericFamilies.end(), ascii_lower(item)) != kGenericFamilies.end();
+}
+
+// The first of `stops` at or after `from` that is outside quotes and not escaped; npos if none.
+std::size_t find_unquoted(std::string_view text, std::size_t from, std::string_view stops) {
+    char quote = 0;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i;  // an escaped character is never a quote or a stop
+        } else if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (stops.find(c) != std::string_view::npos) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
 }
 
 // The family an item names: a quoted name without its quotes, or an unquoted one as written.
@@ -41,20 +58,10 @@ std::optional<std::string_view> family_of(std::string_view item) {
 // Splits a declaration's value at its top-level commas (none of them inside quotes).
 std::vector<std::string_view> split_list(std::string_view value) {
     std::vector<std::string_view> items;
-    char quote = 0;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '\\') {
-            ++i;  // an escaped character is never a quote or a comma
-        } else if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == ',') {
-            items.push_back(trim(value.substr(start, i - start)));
-            start = i + 1;
-        }
+    for (std::size_t comma; (comma = find_unquoted(value, start, ",")) != std::string_view::npos;
+         start = comma + 1) {
+        items.push_back(trim(value.substr(start, comma - start)));
     }
     items.push_back(trim(value.substr(start)));
     return items;
@@ -97,24 +104,11 @@ std::string drop_absent_font_families(std::string_view css,
             pos = colon;
             continue;
         }
-        std::size_t end = colon + 1;
-        char quote = 0;
-        for (; end < css.size(); ++end) {
-            const char c = css[end];
-            if (c == '\\') {
-                ++end;
-            } else if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == ';' || c == '}') {
-                break;
-            }
-        }
+        const std::size_t end = std::min(find_unquoted(css, colon + 1, ";}"), css.size());
         out.append(css.substr(pos, colon + 1 - pos));
         out += ' ';
         out += filtered_list(css.substr(colon + 1, end - colon - 1), installed);
-        pos = std::min(end, css.size());
+        pos = end;
     }
     out.append(css.substr(pos));
     return out;

@@ -164,7 +164,7 @@ window.addEventListener('resize', () => {
 // ---- section switching ----------------------------------------------------------------------
 function show(name) {
   if (!SECTIONS.includes(name)) return false;
-  document.documentElement.setAttribute('data-navigated', '');
+  root.setAttribute('data-navigated', '');
   for (const section of document.querySelectorAll('[data-page]')) {
     if (section.dataset.page === name) section.setAttribute('data-active', '');
     else section.removeAttribute('data-active');

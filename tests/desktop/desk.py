@@ -48,6 +48,12 @@ def write_settings(home, **values):
     (home.roaming / "settings.json").write_text(json.dumps(values))
 
 
+def gl_drivers_mapped(pid):
+    """The GL driver libraries process `pid` has mapped (Mesa's GLX and EGL, its DRI drivers, LLVM)."""
+    maps = Path(f"/proc/{pid}/maps").read_text()
+    return [lib for lib in ("libGLX_mesa", "libEGL_mesa", "_dri.so", "libgallium", "libLLVM") if lib in maps]
+
+
 def start_qvn(home, *args, **env):
     return subprocess.Popen([BINARY, *args], env=home.env(**env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)

@@ -1,7 +1,6 @@
 """The program as the first GTK program of a fresh desktop session, as it is when started at login.
 This file holds one test so that its session has run nothing else."""
 import subprocess
-from pathlib import Path
 
 import desk
 
@@ -16,8 +15,7 @@ def test_first_program_of_the_session_maps_no_gl_driver():
         proc = desk.start_qvn(home, "--startup")
         assert desk.wait_for(lambda: subprocess.run(["pgrep", "-f", "-P", str(proc.pid), "WebKitWebProcess"],
                                                     capture_output=True).returncode == 0, timeout=30)
-        maps = Path(f"/proc/{proc.pid}/maps").read_text()
-        assert [lib for lib in ("libGLX_mesa", "libEGL_mesa", "_dri.so", "libgallium", "libLLVM") if lib in maps] == []
+        assert desk.gl_drivers_mapped(proc.pid) == []
         assert desk.stop(proc) == 0
     finally:
         home.cleanup()

@@ -1,7 +1,6 @@
 """The real shell: pages from the embedded map, the command bridge, the security policy, the
 per-window grants, events and window operations."""
 import subprocess
-from pathlib import Path
 
 import pytest
 
@@ -172,8 +171,7 @@ def test_main_window_of_the_program_is_created_hidden():
         assert visible.stdout.strip() == ""
         # Pages are drawn without GL compositing, so the program itself maps no GL driver (on
         # this GPU-less display that would be Mesa's software renderer and LLVM).
-        maps = Path(f"/proc/{proc.pid}/maps").read_text()
-        assert not [lib for lib in ("libEGL_mesa", "_dri.so", "libgallium", "libLLVM") if lib in maps]
+        assert desk.gl_drivers_mapped(proc.pid) == []
         assert desk.stop(proc) == 0
     finally:
         home.cleanup()

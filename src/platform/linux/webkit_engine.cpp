@@ -226,8 +226,7 @@ private:
 class WebKitEngine final : public WebEngine {
 public:
     WebKitEngine(std::shared_ptr<const AppContext> context, std::string bridge_script, bool acceleration)
-        : context_(std::move(context)), pages_(context_), bridge_script_(std::move(bridge_script)),
-          acceleration_(acceleration) {
+        : pages_(std::move(context)), bridge_script_(std::move(bridge_script)), acceleration_(acceleration) {
         // Nothing of the pages is kept on disk: they come from the program itself.
         web_context_ = acceleration_ ? webkit_web_context_new_ephemeral() : new_context_without_gl();
         // A handful of small local pages: no page or resource caches worth their memory.
@@ -256,7 +255,6 @@ private:
         return webkit_web_context_new_ephemeral();
     }
 
-    std::shared_ptr<const AppContext> context_;
     PageServer pages_;
     std::string bridge_script_;
     bool acceleration_ = false;
