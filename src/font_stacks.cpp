@@ -15,9 +15,33 @@ constexpr std::array<std::string_view, 13> kGenericFamilies = {
     "serif",    "sans-serif",   "monospace",  "cursive", "fantasy", "system-ui", "ui-serif",
     "ui-sans-serif", "ui-monospace", "ui-rounded", "math",    "emoji",   "fangsong"};
 
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Where the item's last escape ends: an escaped white space ("\ ") and the one white space that
+// closes a hex escape ("\31 ") belong to the name, so trimming must stop there.
+std::size_t end_of_last_escape(std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') continue;
+        std::size_t j = i + 1;
+        if (j < s.size() && is_hex(s[j])) {
+            for (std::size_t digits = 0; j < s.size() && digits < 6 && is_hex(s[j]); ++digits) ++j;
+            if (j < s.size() && is_space(s[j])) ++j;
+        } else if (j < s.size()) {
+            ++j;
+        }
+        end = j;
+        i = j - 1;
+    }
+    return end;
+}
+
+// The item without the white space around it; escapes stay whole.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    const std::size_t keep = end_of_last_escape(s);
+    while (s.size() > keep && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
 

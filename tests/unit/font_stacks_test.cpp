@@ -34,6 +34,12 @@ TEST(FontStacks, AbsentFamiliesLeaveTheFontTokens) {
          "body { font: 13.5px/1.5 var(--font-ui); font-family: \"Segoe UI\", serif; --fonts: \"Segoe UI\"; }"},
         // Anything that is not a plain name (a var(), an escape) is kept.
         {"--font-y: var(--font-ui), \"Seg\\\"oe\", serif;", "--font-y: var(--font-ui), \"Seg\\\"oe\", serif;"},
+        // Escapes stay whole: an escaped space or the space that closes a hex escape is part of
+        // the name, so the comma after it still separates two families.
+        {"--font-x:\\ ,", "--font-x: \\ , "},
+        {"--font-x: Segoe\\ UI\\ , serif;", "--font-x: Segoe\\ UI\\ , serif;"},
+        {"--font-x: \\31 , \\31  , serif;", "--font-x: \\31 , \\31 , serif;"},
+        {"--font-x: a\\\\ , serif;", "--font-x: a\\\\, serif;"},
         {"", ""},
         {"--font-", "--font-"},
     };
