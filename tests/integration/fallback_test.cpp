@@ -201,10 +201,13 @@ TEST_F(Offline, StartingTheServerShowsItsJobAndLeavesATroubleWhenItWillNotStart)
     EXPECT_EQ(events[0].payload["job"]["phase"], "Starting\u2026");
     EXPECT_EQ(events[0].payload["job"]["kind"], "install");
     EXPECT_EQ(events[0].payload["trouble"], nullptr);
-    // The start ends with a provider scan, which sends the setup snapshot when it is done.
+    // The start ends with a provider scan. Its last word is the provider cards, sent after the
+    // setup snapshot: once they are in, the scan has nothing more to send.
     ASSERT_TRUE(testing::wait_until([&] {
+        bool snapshot = false;
         for (const auto& event : t.shell->events()) {
-            if (event.name == "qvn://setup") return true;
+            if (event.name == "qvn://setup") snapshot = true;
+            if (snapshot && event.name == "qvn://providers") return true;
         }
         return false;
     }));
