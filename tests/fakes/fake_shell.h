@@ -247,6 +247,16 @@ public:
         std::lock_guard lock(mu_);
         return events_;
     }
+    // An event named `then` was sent after one named `first`.
+    bool sent_after(std::string_view first, std::string_view then) const {
+        std::lock_guard lock(mu_);
+        bool seen_first = false;
+        for (const auto& event : events_) {
+            if (seen_first && event.name == then) return true;
+            seen_first = seen_first || event.name == first;
+        }
+        return false;
+    }
     // Window requests in order, as "show main", "size 460x300", "move 10,20" ...
     std::vector<std::string> log() const {
         std::lock_guard lock(mu_);

@@ -203,14 +203,7 @@ TEST_F(Offline, StartingTheServerShowsItsJobAndLeavesATroubleWhenItWillNotStart)
     EXPECT_EQ(events[0].payload["trouble"], nullptr);
     // The start ends with a provider scan. Its last word is the provider cards, sent after the
     // setup snapshot: once they are in, the scan has nothing more to send.
-    ASSERT_TRUE(testing::wait_until([&] {
-        bool snapshot = false;
-        for (const auto& event : t.shell->events()) {
-            if (event.name == "qvn://setup") snapshot = true;
-            if (snapshot && event.name == "qvn://providers") return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(testing::wait_until([&] { return t.shell->sent_after("qvn://setup", "qvn://providers"); }));
 
     // Another Ollama job holds the state: this call only waits, and changes nothing.
     t.app->endpoints.ollama = ollama.url();

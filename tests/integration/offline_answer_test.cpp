@@ -78,12 +78,7 @@ protected:
     // A start of the server ends with a provider scan, which finds no tools on this PATH: wait
     // for it, then scan Claude in again.
     void after_the_scan() {
-        ASSERT_TRUE(testing::wait_until([&] {
-            for (const auto& event : d.shell->events()) {
-                if (event.name == "qvn://setup") return true;
-            }
-            return false;
-        }));
+        ASSERT_TRUE(testing::wait_until([&] { return d.shell->sent_after("qvn://setup", "qvn://providers"); }));
         app->registry.replace_entries({{LaunchSpec{ai.link("claude"), {}}, true, ProviderId::claude}});
         store_scan_result(app);
     }

@@ -69,13 +69,8 @@ protected:
     }
 
     // The rescan that ends every job has sent its pages: the provider cards, the Ollama page,
-    // then the setup snapshot (and the cards again).
-    bool rescan_sent() {
-        for (const auto& e : t.shell->events()) {
-            if (e.name == "qvn://setup") return true;
-        }
-        return false;
-    }
+    // then the setup snapshot and the cards again, its last event.
+    bool rescan_sent() { return t.shell->sent_after("qvn://setup", "qvn://providers"); }
 
     std::size_t records_shown() {
         const auto seen = shown_jobs();
