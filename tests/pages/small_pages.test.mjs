@@ -92,6 +92,29 @@ test('wizard: the pickers turn capture off on finish, Escape and a step change',
   await p.close();
 });
 
+test('wizard: Reset under a rebound key draws the card again from the keys it answers', async () => {
+  const rebound = { ...records.wizard, startAt: 'keys', hotkeys: records['hotkeys.rebound'] };
+  const p = await openPage('wizard.html', wizardAnswers({ wizard: ok(rebound), reset_hotkey: ok(records.hotkeys) }), { width: 720, height: 604 });
+  await p.settle();
+  const keys = () => p.page.locator('[data-hotkey="answer"] .keys').innerText().then((t) => t.replace(/\s+/g, ''));
+  assert.equal(await keys(), 'Ctrl+Shift+Q');
+  await p.page.click('[data-reset="answer"]');
+  await p.settle();
+  assert.deepEqual((await p.calls('reset_hotkey')).map((c) => c.args), [{ id: 'answer' }]);
+  assert.equal(await keys(), 'Ctrl+Enter');
+  assert.equal(await p.page.locator('[data-reset]').count(), 0);
+
+  // A refused reset keeps the card and says why beside it.
+  const refused = await openPage('wizard.html', wizardAnswers({ wizard: ok(rebound), reset_hotkey: { err: 'Another app is already using that combination.' } }), { width: 720, height: 604 });
+  await refused.settle();
+  await refused.page.click('[data-reset="answer"]');
+  await refused.settle();
+  assert.match(await refused.page.locator('[data-hotkey="answer"]').innerText(), /Another app is already using that combination\./);
+  assert.equal(await refused.page.locator('[data-reset="answer"]').count(), 1);
+  await refused.close();
+  await p.close();
+});
+
 test('wizard: outside text is drawn as text; the nudge draws the eye', async () => {
   const p = await openPage('wizard.html', wizardAnswers({ wizard: ok({ ...records['wizard.hostile'], startAt: 'install' }), app_info: ok({ ...records.app_info, name: HOSTILE }) }), { width: 720, height: 604 });
   await p.settle();
