@@ -296,7 +296,7 @@ test('keyboard: tab reaches the controls, arrows move a radio group, focus is vi
 });
 
 test('feedback: a face opens the form, a chip can be cleared, the draft rating is taken once', async () => {
-  const p = await openPage('index.html', settingsAnswers({ feedback: ok(records['feedback.draft']), submit_feedback: ok(null) }));
+  const p = await openPage('index.html', settingsAnswers({ feedback: ok(records['feedback.draft']), take_feedback_draft: ok(4), submit_feedback: ok(null) }));
   await p.settle();
   await p.page.click('[data-nav="feedback"]');
   assert.equal(await p.page.getAttribute('[data-feedback] [data-rating="4"]', 'aria-checked'), 'true');
@@ -312,6 +312,26 @@ test('feedback: a face opens the form, a chip can be cleared, the draft rating i
   assert.match(await p.page.locator('[data-feedback] .refusal').innerText(), /Sign in first/);
   // The typed text survived the repaint.
   assert.equal(await p.page.inputValue('[data-feedback] textarea'), 'More keys, please.');
+  await p.close();
+});
+
+test('feedback: a face picked after the carried-over rating stands through repaints and is the one sent', async () => {
+  const p = await openPage('index.html', settingsAnswers({ feedback: ok(records['feedback.draft']), take_feedback_draft: ok(4), submit_feedback: ok(null) }));
+  await p.settle();
+  await p.page.click('[data-nav="feedback"]');
+  const checked = () => p.page.evaluate(() => [...document.querySelectorAll('[data-feedback] [aria-checked="true"]')].map((f) => Number(f.dataset.rating)));
+  assert.deepEqual(await checked(), [4]);
+  await p.page.click('[data-feedback] [data-rating="1"]');
+  await p.page.click('[data-category="bug"]');
+  await p.settle();
+  assert.deepEqual(await checked(), [1]);
+  assert.equal((await p.calls('take_feedback_draft')).length, 1, 'a repaint takes nothing again');
+  // The program has no draft any more; an event sent before it was taken still shows it.
+  await p.answer('take_feedback_draft', ok(null));
+  await p.emit('qvn://feedback', records['feedback.draft']);
+  assert.deepEqual(await checked(), [1]);
+  await p.page.click('[data-send]');
+  assert.deepEqual((await p.calls('submit_feedback')).map((c) => c.args), [{ rating: 1, category: 'bug', message: null }]);
   await p.close();
 });
 
