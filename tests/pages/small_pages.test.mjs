@@ -248,17 +248,25 @@ test('prompt: untouched it is gone after 9 s; held, the time stands still', asyn
   await slow.close();
 });
 
-test('prompt: a face pressed with 7 s left thanks and ends 1.5 s later on a fresh line', async () => {
+test('prompt: a face pressed with 7 s left thanks and ends 1.5 s later on a fresh line, the pointer still on the card', async () => {
   const p = await openPrompt();
   await p.page.clock.runFor(2000);
   const oldLine = await p.page.evaluateHandle(() => document.querySelector('[data-life]'));
+  // The click leaves the pointer over the card, as a real press does.
   await p.page.click('[data-rating="5"]');
-  await p.page.mouse.move(-10, -10);
-  await p.page.dispatchEvent('.prompt-card', 'mouseleave');
+  assert.ok(await p.page.evaluate(() => document.querySelector('.prompt-card').matches(':hover')));
   assert.deepEqual((await p.calls('rate_from_prompt')).map((c) => c.args), [{ rating: 5 }]);
   assert.match(await p.page.locator('[data-prompt]').innerText(), /Thank you/);
   assert.equal(await p.page.evaluate((old) => old.isConnected, oldLine), false);
-  assert.equal(await p.page.evaluate(() => getComputedStyle(document.querySelector('[data-life]')).animationDuration), '1.5s');
+  const line = () => p.page.evaluate(() => {
+    const s = getComputedStyle(document.querySelector('[data-life]'));
+    return [s.animationDuration, s.animationPlayState, document.querySelector('.prompt-card').hasAttribute('data-held')];
+  });
+  assert.deepEqual(await line(), ['1.5s', 'running', false]);
+  // Moving over the card again does not hold the thank-you either.
+  await p.page.dispatchEvent('.prompt-card', 'mouseleave');
+  await p.page.dispatchEvent('.prompt-card', 'mouseenter');
+  assert.deepEqual(await line(), ['1.5s', 'running', false]);
   await p.page.clock.runFor(1400);
   assert.equal(await dismissed(p), 0);
   await p.page.clock.runFor(200);
