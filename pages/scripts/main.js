@@ -126,7 +126,8 @@ function paintInfo() {
   if (radius === 0) root.dataset.opaque = '';
   else delete root.dataset.opaque;
 }
-painters.info = paintInfo;
+// The sections that name the program draw its short name again once it is known.
+painters.info = () => { paintInfo(); paintModes(); paintStartup(); paintUpdates(); };
 
 function setMaximized(on) {
   if (on) root.dataset.maximized = '';
@@ -275,7 +276,7 @@ function signInWork(card) {
   const parts = [];
   if (card.page) {
     parts.push(el('div', { class: 'row-actions' },
-      el('span', { class: 'row-hint' }, 'Finish signing in in your browser.'),
+      el('span', { class: 'row-hint' }, 'Finish signing in with your browser.'),
       button('Open the sign-in page again', 'quiet tiny', () => call('open_sign_in_page').catch(() => {}))));
   }
   if (card.wantsCode) parts.push(codePaste());
@@ -546,13 +547,14 @@ function paintUpdates() {
   const box = document.querySelector('[data-updates]');
   if (loadTrouble(box, 'updates') || !rec.updates) return;
   const u = rec.updates;
+  const short = (rec.info && rec.info.shortName) || 'QVN';
   const [stateText, tone] = STATE_TEXT[u.state] || [u.state, null];
   const checked = formatWhen(u.checkedAt);
   const parts = [];
   if (!u.configured) parts.push(notice('This build has no update feed, so it cannot look for updates.', true));
   const offered = u.state === 'ready' || u.state === 'downloading';
   parts.push(row(offered ? `Version ${u.available} is out` : `Version ${u.current}`,
-    offered ? `You have ${u.current}.${u.state === 'ready' ? ' Install it now, or it installs the next time QVN starts.' : ''}`
+    offered ? `You have ${u.current}.${u.state === 'ready' ? ` Install it now, or it installs the next time ${short} starts.` : ''}`
       : `${u.state === 'current' ? 'This is the newest version.' : 'Press Check now to look for a newer one.'}${checked ? ` Last checked ${checked}.` : ''}`,
     el('div', { class: 'row-actions' }, badge(stateText, tone),
       u.state === 'ready' ? button('Install and restart', 'primary tiny', () => call('install_update').then((s) => store('updates', s), () => {}))

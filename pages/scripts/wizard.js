@@ -132,7 +132,7 @@ function providerList(kind) {
     else if (working) under.append(el('div', { class: 'job-line' }, el('span', { class: 'row-hint' }, 'Starting…'), button('Cancel', 'quiet tiny', () => call('cancel_setup').catch(() => {}))));
     if (working && kind === 'connect') {
       if (snap.page) {
-        under.append(el('div', { class: 'job-line' }, el('span', { class: 'row-hint' }, 'Finish signing in in your browser.'),
+        under.append(el('div', { class: 'job-line' }, el('span', { class: 'row-hint' }, 'Finish signing in with your browser.'),
           el('button', { type: 'button', class: 'btn btn--quiet btn--tiny', onclick: () => call('open_sign_in_page').catch(() => {}) }, icon('i-link'), 'Open the sign-in page')));
       }
       if (snap.wantsCode) under.append(codePaste());
@@ -220,7 +220,7 @@ function stepInstall() {
 }
 function stepConnect() {
   return [head('Sign in', 'Sign-in happens in your browser, with the account you use for that AI.'),
-    tip('One signed-in AI is all QVN needs to answer.'),
+    tip(`One signed-in AI is all ${(info && info.shortName) || 'QVN'} needs to answer.`),
     providerList('connect')];
 }
 function stepAccount() {

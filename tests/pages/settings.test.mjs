@@ -68,6 +68,19 @@ test('the page fills its identity and every section from the commands', async ()
   await p.close();
 });
 
+test('the sections name the program by the short name app_info gives, also when it answers last', async () => {
+  const info = { ...records.app_info, shortName: 'Quor', cornerRadius: 8 };
+  const p = await openPage('index.html', settingsAnswers({ app_info: { ok: info, after: 50 }, updates: ok(records['updates.ready']) }));
+  await p.page.waitForFunction(() => document.querySelector('[data-bind="shortName"]').textContent === 'Quor');
+  await p.settle();
+  const texts = await p.page.evaluate(() => ['data-updates', 'data-startup', 'data-modes'].map((h) => document.querySelector(`[${h}]`).innerText));
+  assert.match(texts[0], /installs the next time Quor starts\./);
+  assert.match(texts[1], /Start Quor when you log in/);
+  assert.match(texts[2], /Quor/);
+  assert.ok(texts.every((t) => !t.includes('QVN')), texts.join('\n'));
+  await p.close();
+});
+
 test('a command that fails shows its reason in its section and on the overview', async () => {
   const p = await openPage('index.html', settingsAnswers({ providers: undefined, updates: { err: 'Command updates not found' } }));
   await p.settle();
@@ -339,6 +352,7 @@ test('a sign-in code being typed survives the progress events', async () => {
   const p = await openPage('index.html', settingsAnswers({ providers: ok(records['providers.working']), send_sign_in_code: ok(true) }));
   await p.settle();
   await p.page.click('[data-nav="models"]');
+  assert.match(await p.page.locator('[data-provider-block="chatgpt"]').innerText(), /Finish signing in with your browser\./);
   await p.page.click('[data-code] input');
   await p.page.keyboard.type('AB12');
   await p.emit('qvn://providers', records['providers.working']);

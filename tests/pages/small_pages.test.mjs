@@ -51,7 +51,7 @@ test('wizard: below 640px only the current step keeps its label', async () => {
 });
 
 test('wizard: provider rows, the sign-in work and a pasted code across "qvn://setup"', async () => {
-  const p = await openPage('wizard.html', wizardAnswers({ send_sign_in_code: ok(true), install_provider: ok(null) }), { width: 720, height: 604 });
+  const p = await openPage('wizard.html', wizardAnswers({ send_sign_in_code: ok(true), install_provider: ok(null), app_info: ok({ ...records.app_info, shortName: 'Quor' }) }), { width: 720, height: 604 });
   await p.settle();
   await p.page.click('[data-actions] .btn');
   // Install step: the tip, then the rows with their button first and the state after it.
@@ -59,10 +59,11 @@ test('wizard: provider rows, the sign-in work and a pasted code across "qvn://se
   await p.page.click('[data-install="claude"]');
   assert.deepEqual((await p.calls('install_provider')).map((c) => c.args), [{ id: 'claude' }]);
   await p.page.click('[data-actions] .btn');
+  assert.equal(await p.page.locator('.tip').innerText(), 'One signed-in AI is all Quor needs to answer.');
   await p.emit('qvn://setup', records['wizard.working']);
   const row = p.page.locator('[data-provider="chatgpt"]');
   assert.match(await row.innerText(), /Signing in/);
-  assert.match(await row.innerText(), /Open the sign-in page/);
+  assert.match(await row.innerText(), /Finish signing in with your browser\.\s*Open the sign-in page/);
   assert.match(await p.page.locator('[data-provider="gemini"]').innerText(), /The download was cut off/);
   await p.page.click('[data-code] input');
   await p.page.keyboard.type('XY');
