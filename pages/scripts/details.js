@@ -41,7 +41,8 @@ function draw(detail) {
   const rejected = detail.rejected || [];
   if (rejected.length) {
     parts.push(el('h2', { class: 'rejected-head' }, 'Why the others are wrong'));
-    parts.push(el('div', { class: 'rejected', 'data-rejected': '' }, rejected.map((r) => el('div', { class: 'rejected-row' },
+    // A list with its role said outright: the engine drops list semantics from an unmarked list.
+    parts.push(el('ul', { class: 'rejected', role: 'list', 'data-rejected': '' }, rejected.map((r) => el('li', { class: 'rejected-row' },
       el('span', { class: 'rejected-label' }, r.label), el('span', { class: 'rejected-note' }, r.note)))));
   }
   area.replaceChildren(el('div', { class: 'detail-inner' }, parts));

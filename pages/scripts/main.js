@@ -126,7 +126,8 @@ function paintInfo() {
   if (radius === 0) root.dataset.opaque = '';
   else delete root.dataset.opaque;
 }
-painters.info = paintInfo;
+// The sections that name the program draw its short name again once it is known.
+painters.info = () => { paintInfo(); paintModes(); paintStartup(); paintUpdates(); };
 
 function setMaximized(on) {
   if (on) root.dataset.maximized = '';
@@ -275,7 +276,7 @@ function signInWork(card) {
   const parts = [];
   if (card.page) {
     parts.push(el('div', { class: 'row-actions' },
-      el('span', { class: 'row-hint' }, 'Finish signing in in your browser.'),
+      el('span', { class: 'row-hint' }, 'Finish signing in with your browser.'),
       button('Open the sign-in page again', 'quiet tiny', () => call('open_sign_in_page').catch(() => {}))));
   }
   if (card.wantsCode) parts.push(codePaste());
@@ -546,13 +547,14 @@ function paintUpdates() {
   const box = document.querySelector('[data-updates]');
   if (loadTrouble(box, 'updates') || !rec.updates) return;
   const u = rec.updates;
+  const short = (rec.info && rec.info.shortName) || 'QVN';
   const [stateText, tone] = STATE_TEXT[u.state] || [u.state, null];
   const checked = formatWhen(u.checkedAt);
   const parts = [];
   if (!u.configured) parts.push(notice('This build has no update feed, so it cannot look for updates.', true));
   const offered = u.state === 'ready' || u.state === 'downloading';
   parts.push(row(offered ? `Version ${u.available} is out` : `Version ${u.current}`,
-    offered ? `You have ${u.current}.${u.state === 'ready' ? ' Install it now, or it installs the next time QVN starts.' : ''}`
+    offered ? `You have ${u.current}.${u.state === 'ready' ? ` Install it now, or it installs the next time ${short} starts.` : ''}`
       : `${u.state === 'current' ? 'This is the newest version.' : 'Press Check now to look for a newer one.'}${checked ? ` Last checked ${checked}.` : ''}`,
     el('div', { class: 'row-actions' }, badge(stateText, tone),
       u.state === 'ready' ? button('Install and restart', 'primary tiny', () => call('install_update').then((s) => store('updates', s), () => {}))
@@ -575,14 +577,16 @@ painters.updates = paintUpdates;
 // ---- feedback -------------------------------------------------------------------------------
 const FACE_LABELS = ['Very unhappy', 'Unhappy', 'It is fine', 'Happy', 'Very happy'];
 const MESSAGE_LIMIT = 2000;
-const form = { rating: null, category: null, built: false, parts: null };
+// `picks` counts the user's own face picks; `draftFrom` is the feedback record whose draft rating
+// was last asked for, so each record's draft is taken once and not laid over the user's picks.
+const form = { rating: null, category: null, built: false, parts: null, picks: 0, draftFrom: null };
 function buildFeedbackForm(box) {
   const faces = el('div', { class: 'faces', role: 'radiogroup', 'aria-label': 'Your rating' });
   FACE_LABELS.forEach((label, i) => {
     faces.append(el('button', { type: 'button', class: 'face', role: 'radio', 'aria-checked': 'false', 'aria-label': label, title: label,
-      'data-rating': i + 1, onclick: () => setRating(i + 1) }, icon(`i-face-${i + 1}`)));
+      'data-rating': i + 1, onclick: () => pickRating(i + 1) }, icon(`i-face-${i + 1}`)));
   });
-  radioKeys(faces, (r) => setRating(Number(r.dataset.rating)));
+  radioKeys(faces, (r) => pickRating(Number(r.dataset.rating)));
   const chips = el('div', { class: 'chips', role: 'group', 'aria-label': 'What is it about' });
   const text = el('textarea', { class: 'textarea', 'aria-label': 'Your message', maxlength: MESSAGE_LIMIT, placeholder: 'What should we know? (optional)' });
   const counter = el('span', { class: 'counter', 'aria-live': 'polite' });
@@ -619,6 +623,21 @@ function setRating(value) {
   }
   optional.hidden = false;
 }
+function pickRating(value) {
+  form.picks += 1;
+  setRating(value);
+}
+const isRating = (value) => typeof value === 'number' && value >= 1 && value <= 5;
+// A rating handed on from the prompt: taken from the program (which clears it) once per record that
+// shows one, and drawn unless the user picked a face while it was being taken.
+function takeDraft(v) {
+  if (form.draftFrom === v || !isRating(v.draftRating)) return;
+  form.draftFrom = v;
+  const picks = form.picks;
+  call('take_feedback_draft').then((rating) => {
+    if (isRating(rating) && form.built && form.picks === picks) setRating(rating);
+  }, () => {});
+}
 function paintFeedback() {
   const box = document.querySelector('[data-feedback]');
   if (loadTrouble(box, 'feedback')) { form.built = false; return; }
@@ -631,10 +650,7 @@ function paintFeedback() {
   }
   if (!form.built || !box.contains(form.parts.send)) buildFeedbackForm(box);
   const { chips, refusal, send, status, text, counter } = form.parts;
-  if (typeof v.draftRating === 'number' && v.draftRating >= 1 && v.draftRating <= 5) {
-    setRating(v.draftRating);
-    call('take_feedback_draft').catch(() => {});
-  }
+  takeDraft(v);
   chips.replaceChildren(...(v.categories || []).map((c) => el('button', {
     type: 'button', class: 'pick', 'aria-pressed': form.category === c.id ? 'true' : 'false', 'data-category': c.id,
     onclick: () => { form.category = form.category === c.id ? null : c.id; paintFeedback(); },

@@ -1,6 +1,6 @@
 // The rating prompt: a question and five faces on a card that lives 9 s. The countdown line and
-// the timer run from the same number, and both pause while the pointer is over the card. A face
-// sends its rating and turns the card into a thank-you that lives 1.5 s more.
+// the timer run from the same number, and both pause while the pointer is over the asking card. A
+// face sends its rating and turns the card into a thank-you that lives 1.5 s more, pointer or not.
 import { el, icon } from './ui.js';
 
 const qvn = window.qvn;
@@ -20,6 +20,7 @@ let timer = 0;
 let held = false;
 let ended = false;
 let started = false;
+let thanked = false;
 function end() {
   if (ended) return;
   ended = true;
@@ -46,8 +47,10 @@ function newLife(ms) {
   document.querySelector('[data-life]').replaceWith(line);
   if (!held) run();
 }
+// Only the question waits for the pointer: pressing a face leaves the pointer on the card, and the
+// thank-you still runs out.
 card.addEventListener('mouseenter', () => {
-  if (held) return;
+  if (held || thanked) return;
   held = true;
   card.setAttribute('data-held', '');
   pause();
@@ -68,6 +71,9 @@ function rate(rating) {
   body.replaceChildren(el('div', { class: 'thanks', role: 'status', 'data-thanks': '' },
     el('div', { class: 'thanks-line' }, el('span', { class: 'tick-disc' }, icon('i-tick')), 'Thank you!'),
     el('div', { class: 'thanks-note' }, 'It helps us make answers better. ', more)));
+  thanked = true;
+  held = false;
+  card.removeAttribute('data-held');
   newLife(THANKS_MS);
 }
 function ask() {

@@ -60,14 +60,19 @@ function paintSteps() {
 }
 
 // ---- the hotkey pickers ---------------------------------------------------------------------
+// The bindings that `set_hotkey` or `reset_hotkey` answered: the key cards are drawn from them.
+function takeHotkeys(id, list) {
+  delete refusals[id];
+  if (snap) snap.hotkeys = list;
+  paint();
+}
 onHotkeySet((id, list, refusal) => {
   if (list) {
-    delete refusals[id];
-    if (snap) snap.hotkeys = list;
+    takeHotkeys(id, list);
   } else {
     refusals[id] = refusal;
+    paint();
   }
-  paint();
 });
 
 // ---- the steps ------------------------------------------------------------------------------
@@ -127,7 +132,7 @@ function providerList(kind) {
     else if (working) under.append(el('div', { class: 'job-line' }, el('span', { class: 'row-hint' }, 'Starting…'), button('Cancel', 'quiet tiny', () => call('cancel_setup').catch(() => {}))));
     if (working && kind === 'connect') {
       if (snap.page) {
-        under.append(el('div', { class: 'job-line' }, el('span', { class: 'row-hint' }, 'Finish signing in in your browser.'),
+        under.append(el('div', { class: 'job-line' }, el('span', { class: 'row-hint' }, 'Finish signing in with your browser.'),
           el('button', { type: 'button', class: 'btn btn--quiet btn--tiny', onclick: () => call('open_sign_in_page').catch(() => {}) }, icon('i-link'), 'Open the sign-in page')));
       }
       if (snap.wantsCode) under.append(codePaste());
@@ -215,7 +220,7 @@ function stepInstall() {
 }
 function stepConnect() {
   return [head('Sign in', 'Sign-in happens in your browser, with the account you use for that AI.'),
-    tip('One signed-in AI is all QVN needs to answer.'),
+    tip(`One signed-in AI is all ${(info && info.shortName) || 'QVN'} needs to answer.`),
     providerList('connect')];
 }
 function stepAccount() {
@@ -248,7 +253,7 @@ function stepKeys() {
     picker(r),
     el('div', { class: 'key-card-label' }, r.label),
     refusals[r.id] || !r.registered ? el('div', { class: 'warn-line', role: 'status' }, refusals[r.id] || 'Another app holds these keys. Click them to pick others.') : null,
-    r.isDefault ? null : button('Reset', 'ghost tiny', () => call('reset_hotkey', { id: r.id }).then((list) => { delete refusals[r.id]; takeHotkeys(list); },
+    r.isDefault ? null : button('Reset', 'ghost tiny', () => call('reset_hotkey', { id: r.id }).then((list) => takeHotkeys(r.id, list),
       (error) => { refusals[r.id] = textOf(error); paint(); }), { 'data-reset': r.id }))));
   const quizNote = el('span', { class: 'refusal', role: 'status' });
   return [head('Your keys', 'Press these over any question. Click a key to change it.'),

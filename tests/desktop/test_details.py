@@ -6,12 +6,16 @@ import json
 import subprocess
 import time
 
+import gi
 import pytest
 
 import desk
 import probe
 from gi.repository import GLib
 from test_answer import activate, press_answer_hotkey, quiz, started, xdotool  # noqa: F401 (fixtures)
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
 
 # Long enough that the laid-out answer is taller than the window may be (620 logical pixels).
 PARAGRAPHS = [f"Reason {i}: Saturn has the widest and brightest rings of all the planets, made of ice and rock."
@@ -41,6 +45,46 @@ def window_size(window):
     return int(info.split("Width: ")[1].split()[0]), int(info.split("Height: ")[1].split()[0])
 
 
+def accessible_text(node):
+    if "Text" not in node.get_interfaces():
+        return ""
+    return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+
+
+def read_aloud(title):
+    """What a screen reader finds in the window named `title` through AT-SPI: the headline, the
+    explanation's paragraphs, the heading over the wrong options and, from the list under it, each
+    option's lines. None while the window's page is not in the tree with its heading yet."""
+    Atspi.init()
+    desktop = Atspi.get_desktop(0)
+    apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+    frames = [app.get_child_at_index(i) for app in apps if app is not None and app.get_name() == "qvn"
+              for i in range(app.get_child_count())]
+    frame = next((f for f in frames if f is not None and f.get_name() == title), None)
+    if frame is None:
+        return None
+    nodes, stack = [], [frame]
+    while stack and len(nodes) < 5000:
+        node = stack.pop()
+        if node is None:
+            continue
+        nodes.append(node)
+        stack.extend(reversed([node.get_child_at_index(i) for i in range(node.get_child_count())]))
+    roles = [n.get_role() for n in nodes]
+    heads = [i for i, r in enumerate(roles) if r == Atspi.Role.HEADING]
+    if not heads:
+        return None
+    after = nodes[heads[0] + 1:]
+    lists = [n for n in after if n.get_role() == Atspi.Role.LIST][:1]
+    items = [lists[0].get_child_at_index(i) for i in range(lists[0].get_child_count())] if lists else []
+    return {
+        "headline": [accessible_text(n) for n in nodes if n.get_role() == Atspi.Role.SECTION][:1],
+        "paragraphs": [accessible_text(n) for n in nodes if n.get_role() == Atspi.Role.PARAGRAPH],
+        "heading": accessible_text(nodes[heads[0]]).lower(),
+        "rejected": [[line for line in accessible_text(item).splitlines() if line.strip()] for item in items],
+    }
+
+
 def clipboard():
     done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
     return done.stdout.decode() if done.returncode == 0 else None
@@ -51,7 +95,9 @@ def test_clicking_a_detailed_answer_opens_the_details_and_copies_the_answer(home
     home.roaming.mkdir(parents=True)
     (home.roaming / "settings.json").write_text(json.dumps({"setupDone": True, "model": "claude",
                                                             "answerMode": "detailed", "startAtLogin": False}))
-    proc = started(home, "--startup", **fake_claude)
+    # With the accessibility bridge, so the window's page can be read through AT-SPI.
+    env = {k: v for k, v in fake_claude.items() if k != "NO_AT_BRIDGE"}
+    proc = started(home, "--startup", **env)
     assert desk.wait_for(lambda: (home.roaming / "instance.lock").exists() or proc.poll() is not None, timeout=30)
     assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
 
@@ -69,6 +115,16 @@ def test_clicking_a_detailed_answer_opens_the_details_and_copies_the_answer(home
     assert desk.wait_for(lambda: window_size(details) == (460, 620), timeout=20), window_size(details)
     time.sleep(1.5)
     desk.screenshot("details_window")
+
+    # A screen reader finds the whole answer, each wrong option with its note under the heading.
+    heard = desk.wait_for(lambda: read_aloud("QVN \u2014 Detailed Answer"), timeout=20)
+    assert heard == {
+        "headline": ["C) Saturn"],
+        "paragraphs": PARAGRAPHS,
+        "heading": "why the others are wrong",
+        "rejected": [["A) Mars", "it has no rings."], ["B) Venus", "it has no rings either."],
+                     ["D) Mercury", "it is too close to the Sun."]],
+    }, heard
 
     # The Copy button follows the answer area in the focus order: a click in the area, then Tab.
     activate(details)

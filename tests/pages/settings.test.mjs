@@ -68,6 +68,19 @@ test('the page fills its identity and every section from the commands', async ()
   await p.close();
 });
 
+test('the sections name the program by the short name app_info gives, also when it answers last', async () => {
+  const info = { ...records.app_info, shortName: 'Quor', cornerRadius: 8 };
+  const p = await openPage('index.html', settingsAnswers({ app_info: { ok: info, after: 50 }, updates: ok(records['updates.ready']) }));
+  await p.page.waitForFunction(() => document.querySelector('[data-bind="shortName"]').textContent === 'Quor');
+  await p.settle();
+  const texts = await p.page.evaluate(() => ['data-updates', 'data-startup', 'data-modes'].map((h) => document.querySelector(`[${h}]`).innerText));
+  assert.match(texts[0], /installs the next time Quor starts\./);
+  assert.match(texts[1], /Start Quor when you log in/);
+  assert.match(texts[2], /Quor/);
+  assert.ok(texts.every((t) => !t.includes('QVN')), texts.join('\n'));
+  await p.close();
+});
+
 test('a command that fails shows its reason in its section and on the overview', async () => {
   const p = await openPage('index.html', settingsAnswers({ providers: undefined, updates: { err: 'Command updates not found' } }));
   await p.settle();
@@ -296,7 +309,7 @@ test('keyboard: tab reaches the controls, arrows move a radio group, focus is vi
 });
 
 test('feedback: a face opens the form, a chip can be cleared, the draft rating is taken once', async () => {
-  const p = await openPage('index.html', settingsAnswers({ feedback: ok(records['feedback.draft']), submit_feedback: ok(null) }));
+  const p = await openPage('index.html', settingsAnswers({ feedback: ok(records['feedback.draft']), take_feedback_draft: ok(4), submit_feedback: ok(null) }));
   await p.settle();
   await p.page.click('[data-nav="feedback"]');
   assert.equal(await p.page.getAttribute('[data-feedback] [data-rating="4"]', 'aria-checked'), 'true');
@@ -315,10 +328,31 @@ test('feedback: a face opens the form, a chip can be cleared, the draft rating i
   await p.close();
 });
 
+test('feedback: a face picked after the carried-over rating stands through repaints and is the one sent', async () => {
+  const p = await openPage('index.html', settingsAnswers({ feedback: ok(records['feedback.draft']), take_feedback_draft: ok(4), submit_feedback: ok(null) }));
+  await p.settle();
+  await p.page.click('[data-nav="feedback"]');
+  const checked = () => p.page.evaluate(() => [...document.querySelectorAll('[data-feedback] [aria-checked="true"]')].map((f) => Number(f.dataset.rating)));
+  assert.deepEqual(await checked(), [4]);
+  await p.page.click('[data-feedback] [data-rating="1"]');
+  await p.page.click('[data-category="bug"]');
+  await p.settle();
+  assert.deepEqual(await checked(), [1]);
+  assert.equal((await p.calls('take_feedback_draft')).length, 1, 'a repaint takes nothing again');
+  // The program has no draft any more; an event sent before it was taken still shows it.
+  await p.answer('take_feedback_draft', ok(null));
+  await p.emit('qvn://feedback', records['feedback.draft']);
+  assert.deepEqual(await checked(), [1]);
+  await p.page.click('[data-send]');
+  assert.deepEqual((await p.calls('submit_feedback')).map((c) => c.args), [{ rating: 1, category: 'bug', message: null }]);
+  await p.close();
+});
+
 test('a sign-in code being typed survives the progress events', async () => {
   const p = await openPage('index.html', settingsAnswers({ providers: ok(records['providers.working']), send_sign_in_code: ok(true) }));
   await p.settle();
   await p.page.click('[data-nav="models"]');
+  assert.match(await p.page.locator('[data-provider-block="chatgpt"]').innerText(), /Finish signing in with your browser\./);
   await p.page.click('[data-code] input');
   await p.page.keyboard.type('AB12');
   await p.emit('qvn://providers', records['providers.working']);

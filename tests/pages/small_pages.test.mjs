@@ -51,7 +51,7 @@ test('wizard: below 640px only the current step keeps its label', async () => {
 });
 
 test('wizard: provider rows, the sign-in work and a pasted code across "qvn://setup"', async () => {
-  const p = await openPage('wizard.html', wizardAnswers({ send_sign_in_code: ok(true), install_provider: ok(null) }), { width: 720, height: 604 });
+  const p = await openPage('wizard.html', wizardAnswers({ send_sign_in_code: ok(true), install_provider: ok(null), app_info: ok({ ...records.app_info, shortName: 'Quor' }) }), { width: 720, height: 604 });
   await p.settle();
   await p.page.click('[data-actions] .btn');
   // Install step: the tip, then the rows with their button first and the state after it.
@@ -59,10 +59,11 @@ test('wizard: provider rows, the sign-in work and a pasted code across "qvn://se
   await p.page.click('[data-install="claude"]');
   assert.deepEqual((await p.calls('install_provider')).map((c) => c.args), [{ id: 'claude' }]);
   await p.page.click('[data-actions] .btn');
+  assert.equal(await p.page.locator('.tip').innerText(), 'One signed-in AI is all Quor needs to answer.');
   await p.emit('qvn://setup', records['wizard.working']);
   const row = p.page.locator('[data-provider="chatgpt"]');
   assert.match(await row.innerText(), /Signing in/);
-  assert.match(await row.innerText(), /Open the sign-in page/);
+  assert.match(await row.innerText(), /Finish signing in with your browser\.\s*Open the sign-in page/);
   assert.match(await p.page.locator('[data-provider="gemini"]').innerText(), /The download was cut off/);
   await p.page.click('[data-code] input');
   await p.page.keyboard.type('XY');
@@ -89,6 +90,29 @@ test('wizard: the pickers turn capture off on finish, Escape and a step change',
   await p.page.click('[data-back] .btn');
   assert.deepEqual(await captures(), [true, false, true, false, true, false]);
   assert.equal(await p.page.evaluate(() => document.querySelectorAll('[data-capturing]').length), 0);
+  await p.close();
+});
+
+test('wizard: Reset under a rebound key draws the card again from the keys it answers', async () => {
+  const rebound = { ...records.wizard, startAt: 'keys', hotkeys: records['hotkeys.rebound'] };
+  const p = await openPage('wizard.html', wizardAnswers({ wizard: ok(rebound), reset_hotkey: ok(records.hotkeys) }), { width: 720, height: 604 });
+  await p.settle();
+  const keys = () => p.page.locator('[data-hotkey="answer"] .keys').innerText().then((t) => t.replace(/\s+/g, ''));
+  assert.equal(await keys(), 'Ctrl+Shift+Q');
+  await p.page.click('[data-reset="answer"]');
+  await p.settle();
+  assert.deepEqual((await p.calls('reset_hotkey')).map((c) => c.args), [{ id: 'answer' }]);
+  assert.equal(await keys(), 'Ctrl+Enter');
+  assert.equal(await p.page.locator('[data-reset]').count(), 0);
+
+  // A refused reset keeps the card and says why beside it.
+  const refused = await openPage('wizard.html', wizardAnswers({ wizard: ok(rebound), reset_hotkey: { err: 'Another app is already using that combination.' } }), { width: 720, height: 604 });
+  await refused.settle();
+  await refused.page.click('[data-reset="answer"]');
+  await refused.settle();
+  assert.match(await refused.page.locator('[data-hotkey="answer"]').innerText(), /Another app is already using that combination\./);
+  assert.equal(await refused.page.locator('[data-reset="answer"]').count(), 1);
+  await refused.close();
   await p.close();
 });
 
@@ -225,17 +249,25 @@ test('prompt: untouched it is gone after 9 s; held, the time stands still', asyn
   await slow.close();
 });
 
-test('prompt: a face pressed with 7 s left thanks and ends 1.5 s later on a fresh line', async () => {
+test('prompt: a face pressed with 7 s left thanks and ends 1.5 s later on a fresh line, the pointer still on the card', async () => {
   const p = await openPrompt();
   await p.page.clock.runFor(2000);
   const oldLine = await p.page.evaluateHandle(() => document.querySelector('[data-life]'));
+  // The click leaves the pointer over the card, as a real press does.
   await p.page.click('[data-rating="5"]');
-  await p.page.mouse.move(-10, -10);
-  await p.page.dispatchEvent('.prompt-card', 'mouseleave');
+  assert.ok(await p.page.evaluate(() => document.querySelector('.prompt-card').matches(':hover')));
   assert.deepEqual((await p.calls('rate_from_prompt')).map((c) => c.args), [{ rating: 5 }]);
   assert.match(await p.page.locator('[data-prompt]').innerText(), /Thank you/);
   assert.equal(await p.page.evaluate((old) => old.isConnected, oldLine), false);
-  assert.equal(await p.page.evaluate(() => getComputedStyle(document.querySelector('[data-life]')).animationDuration), '1.5s');
+  const line = () => p.page.evaluate(() => {
+    const s = getComputedStyle(document.querySelector('[data-life]'));
+    return [s.animationDuration, s.animationPlayState, document.querySelector('.prompt-card').hasAttribute('data-held')];
+  });
+  assert.deepEqual(await line(), ['1.5s', 'running', false]);
+  // Moving over the card again does not hold the thank-you either.
+  await p.page.dispatchEvent('.prompt-card', 'mouseleave');
+  await p.page.dispatchEvent('.prompt-card', 'mouseenter');
+  assert.deepEqual(await line(), ['1.5s', 'running', false]);
   await p.page.clock.runFor(1400);
   assert.equal(await dismissed(p), 0);
   await p.page.clock.runFor(200);
