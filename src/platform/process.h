@@ -5,11 +5,13 @@
 //    closed, SIGPIPE and the signal mask are back to their defaults). The caller watches it and
 //    finally ends the whole group, which also ends whatever the child started and left running.
 //  - start_detached: the program runs on its own, in a new session with its streams on
-//    /dev/null, and outlives this process; nothing is kept of it and no zombie is left.
+//    /dev/null, and outlives this process; nothing is kept of it and no zombie is left. It can
+//    run a SealedProgram instead of a file, so that what runs is exactly what was checked.
 // The POSIX implementation is in posix/process.cpp.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,9 +52,45 @@ private:
     std::shared_ptr<PipeRelease> release_;
 };
 
+// A program's bytes in a sealed in-memory file (made by copy_program_sealed): nothing can change
+// them any more, whatever happens to the file they were copied from. Its descriptor is above the
+// standard streams and closed on exec; the object closes it when it goes.
+class SealedProgram {
+public:
+    ~SealedProgram();
+    SealedProgram(SealedProgram&& other) noexcept;
+    SealedProgram& operator=(SealedProgram&& other) noexcept;
+    SealedProgram(const SealedProgram&) = delete;
+    SealedProgram& operator=(const SealedProgram&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    explicit SealedProgram(int fd) : fd_(fd) {}
+    friend struct ProgramCopy copy_program_sealed(const std::filesystem::path& path,
+                                                  const std::function<void(std::string_view)>& piece);
+    int fd_ = -1;
+};
+
+struct ProgramCopy {
+    bool read_whole = false;             // the file was opened and every byte of it read
+    std::optional<SealedProgram> sealed; // the copy of exactly those bytes, when one could be made
+};
+
+// Opens the regular file at `path` once (a link in its place is not followed) and reads it whole,
+// handing every piece read to `piece` and writing it into an in-memory file that gets the file's
+// permission bits and is then sealed against every change. When the in-memory file cannot be
+// made or filled, the reading still goes on, so `piece` sees every byte whenever read_whole.
+ProgramCopy copy_program_sealed(const std::filesystem::path& path,
+                                 const std::function<void(std::string_view)>& piece);
+
 struct SpawnSpec {
     // The file to run: an absolute path (the caller has located it).
     std::filesystem::path file;
+    // When set, this is run instead of `file`, which then only names it. A program starting
+    // with "#!" is run by its interpreter as /dev/fd/N (argv[0] is then replaced by that name),
+    // so its descriptor is left open in the program. Used by start_detached only.
+    const SealedProgram* program = nullptr;
     // The argument vector, argv[0] first.
     std::vector<std::string> argv;
     // The child's whole environment, each entry "NAME=value".
@@ -128,9 +166,10 @@ private:
 // pipes. Fails without leaving any process behind.
 std::variant<GroupChild, SpawnFailure> spawn_group_child(const SpawnSpec& spec);
 
-// Starts spec.file detached (double fork and a new session, standard streams on /dev/null, the
-// signal mask and SIGPIPE at their defaults, no other descriptor). True once the program is
-// running; false when it could not be started. Keeps nothing of it and leaves no zombie.
+// Starts spec.file, or spec.program, detached (double fork and a new session, standard streams on
+// /dev/null, the signal mask and SIGPIPE at their defaults, no other descriptor than the
+// program's own). True once the program is running; false when it could not be started. Keeps
+// nothing of it and leaves no zombie.
 bool start_detached(const SpawnSpec& spec);
 
 // A regular file that this process may execute.

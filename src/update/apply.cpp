@@ -14,56 +14,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The staged installer still is the file whose signature was checked when it was staged: its
-// signature file beside it verifies against the configured key.
-bool still_verified(const AppHandle& app, const fs::path& dir, const std::string& file) {
+// The staged installer read once into a sealed copy, and whether the signature file beside it
+// verifies, against the configured key, exactly the bytes that were copied.
+struct CheckedInstaller {
+    bool verified = false;
+    std::optional<SealedProgram> program; // none when no copy could be made
+};
+
+CheckedInstaller check_installer(const AppHandle& app, const fs::path& dir, const std::string& file) {
     const auto config = update_config(app->sealed);
-    if (!config) return false;
+    if (!config) return {};
     const auto signature = read_file_bytes(dir / signature_file_name(file));
-    if (!signature) return false;
-    const auto digest = blake2b512_file(dir / file);
-    return digest && verify_minisign_digest(config->key, *signature, *digest);
+    if (!signature) return {};
+    Blake2b512Hasher hasher;
+    auto copy = copy_program_sealed(dir / file, [&](std::string_view piece) { hasher.update(piece); });
+    const auto digest = hasher.finish();
+    if (!copy.read_whole || !digest || !verify_minisign_digest(config->key, *signature, *digest)) return {};
+    return {true, std::move(copy.sealed)};
 }
 
 } // namespace
 
 std::vector<std::string> installer_arguments() { return {"/S", "/UPDATE", "/R"}; }
 
-bool apply_pending_update(const AppHandle& app) {
-    // A check staging at the same time waits, and this waits for its staging.
-    std::lock_guard stage(app->updates.stage_mu);
+std::optional<StagedStart> prepare_staged_start(const AppHandle& app) {
     const auto dir = stage_dir(app);
-    if (!dir) return false;
+    if (!dir) return std::nullopt;
     const auto pending = read_pending(*dir);
-    if (!pending) return false;
+    if (!pending) return std::nullopt;
     if (!is_newer_version(pending->version)) {
         clear_stage(*dir);
-        return false;
+        return std::nullopt;
     }
     if (pending->attempts >= kInstallAttemptLimit) {
         clear_stage(*dir);
         set_update_state(app, UpdateState::failed, update_text::kWouldNotInstall);
-        return false;
+        return std::nullopt;
     }
-    if (!still_verified(app, *dir, pending->file)) {
+    auto checked = check_installer(app, *dir, pending->file);
+    if (!checked.verified) {
         clear_stage(*dir);
         set_update_state(app, UpdateState::failed, update_text::kUnsafe);
-        return false;
+        return std::nullopt;
     }
     // The attempt is counted before the start; when the count cannot be stored the installer is
     // not started, so a failing installer can never be started again and again.
     Pending counted = *pending;
     counted.attempts += 1;
-    if (!write_pending(*dir, counted)) return false;
+    if (!write_pending(*dir, counted)) return std::nullopt;
+    // Without a copy it cannot be started: a start that failed, and it stays counted as one.
+    if (!checked.program) return std::nullopt;
+    return StagedStart{*dir / pending->file, std::move(*checked.program)};
+}
 
-    const fs::path installer = *dir / pending->file;
+bool start_staged_installer(const StagedStart& staged) {
     SpawnSpec spec;
-    spec.file = installer;
-    spec.argv = {installer.string()};
+    spec.file = staged.installer;
+    spec.program = &staged.program;
+    spec.argv = {staged.installer.string()};
     for (auto& argument : installer_arguments()) spec.argv.push_back(std::move(argument));
     spec.environment = inherited_environment();
-    // A start that fails stays counted: there is no other way to start it on this system.
     return start_detached(spec);
+}
+
+bool apply_pending_update(const AppHandle& app) {
+    // A check staging at the same time waits, and this waits for its staging.
+    std::lock_guard stage(app->updates.stage_mu);
+    const auto staged = prepare_staged_start(app);
+    // A start that fails stays counted: there is no other way to start it on this system.
+    return staged && start_staged_installer(*staged);
 }
 
 } // namespace qvn

@@ -1,6 +1,5 @@
 #include "update/signature.h"
 
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -75,28 +74,6 @@ bool ed25519_verify(const std::uint8_t* public_key, const std::uint8_t* signatur
     return EVP_DigestVerify(ctx.get(), signature, kSignatureSize, message, size) == 1;
 }
 
-class Blake2bHasher {
-public:
-    Blake2bHasher() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
-    }
-    void update(const void* data, std::size_t size) {
-        ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-    }
-    std::optional<Blake2b512> finish() {
-        Blake2b512 digest{};
-        unsigned int size = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != digest.size()) {
-            return std::nullopt;
-        }
-        return digest;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-    bool ok_ = false;
-};
-
 std::string_view without_cr(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     return line;
@@ -104,23 +81,32 @@ std::string_view without_cr(std::string_view line) {
 
 } // namespace
 
-Blake2b512 blake2b512(std::string_view bytes) {
-    Blake2bHasher hasher;
-    hasher.update(bytes.data(), bytes.size());
-    return hasher.finish().value_or(Blake2b512{});
+struct Blake2b512Hasher::State {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) == 1;
+};
+
+Blake2b512Hasher::Blake2b512Hasher() : state_(std::make_unique<State>()) {}
+
+Blake2b512Hasher::~Blake2b512Hasher() = default;
+
+void Blake2b512Hasher::update(std::string_view piece) {
+    state_->ok = state_->ok && EVP_DigestUpdate(state_->ctx.get(), piece.data(), piece.size()) == 1;
 }
 
-std::optional<Blake2b512> blake2b512_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Blake2bHasher hasher;
-    std::vector<char> buffer(256 * 1024);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) hasher.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+std::optional<Blake2b512> Blake2b512Hasher::finish() {
+    Blake2b512 digest{};
+    unsigned int size = 0;
+    if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
+        return std::nullopt;
     }
-    if (in.bad()) return std::nullopt;
-    return hasher.finish();
+    return digest;
+}
+
+Blake2b512 blake2b512(std::string_view bytes) {
+    Blake2b512Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finish().value_or(Blake2b512{});
 }
 
 std::string signature_file_text(std::string_view field) {

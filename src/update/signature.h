@@ -3,7 +3,7 @@
 // digest of the file), with the global signature over the signature and its trusted comment.
 #include <array>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +13,23 @@ namespace qvn {
 using Blake2b512 = std::array<std::uint8_t, 64>;
 
 Blake2b512 blake2b512(std::string_view bytes);
-// The digest of a file read in pieces; none when it cannot be read.
-std::optional<Blake2b512> blake2b512_file(const std::filesystem::path& path);
+
+// The digest of bytes given in pieces.
+class Blake2b512Hasher {
+public:
+    Blake2b512Hasher();
+    ~Blake2b512Hasher();
+    Blake2b512Hasher(const Blake2b512Hasher&) = delete;
+    Blake2b512Hasher& operator=(const Blake2b512Hasher&) = delete;
+
+    void update(std::string_view piece);
+    // The digest of every piece given so far; none when it could not be computed.
+    std::optional<Blake2b512> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The signature file text that a manifest's `signature` stands for: its Base64 decoding (white
 // space and "=" skipped anywhere, left-over bits dropped) when it holds only Base64 characters

@@ -22,6 +22,7 @@ pytestmark = pytest.mark.skipif(not BINARY, reason="built without minisign: no u
 # Records what it was started with, then outlives the program that started it by a few seconds.
 INSTALLER = r"""#!/bin/bash
 rec='%s'
+stage='%s'
 (
   for fd in /proc/$$/fd/*; do
     n=${fd##*/}
@@ -31,7 +32,7 @@ rec='%s'
     echo "$n $(readlink "$fd")"
   done
 ) > "$rec/fds.tmp"
-cp "$(dirname "$0")/pending.json" "$rec/pending.json" 2>/dev/null
+cp "$stage/pending.json" "$rec/pending.json" 2>/dev/null
 printf '%%s\n' "$0" "$@" > "$rec/argv"
 echo $$ > "$rec/pid"
 mv "$rec/fds.tmp" "$rec/fds"
@@ -67,9 +68,9 @@ def started():
         desk.stop(proc)
 
 
-def publish(folder, record, version):
+def publish(folder, record, stage, version):
     installer = folder / "installer"
-    installer.write_text(INSTALLER % record)
+    installer.write_text(INSTALLER % (record, stage))
     subprocess.run(["minisign", "-S", "-s", SECRET_KEY, "-m", str(installer), "-x", str(folder / "installer.minisig"),
                     "-t", "QVN " + version], check=True, capture_output=True, stdin=subprocess.DEVNULL)
     signature = base64.b64encode((folder / "installer.minisig").read_bytes()).decode()
@@ -84,13 +85,13 @@ def test_a_staged_update_starts_at_the_next_start(home, watcher, feed, started):
     folder, log = feed
     record = home.root / "record"
     record.mkdir()
-    installer_bytes = publish(folder, record, "4.2.0")
+    stage = home.local / "stage"
+    installer_bytes = publish(folder, record, stage, "4.2.0")
     home.roaming.mkdir(parents=True)
     (home.roaming / "settings.json").write_text(json.dumps({"setupDone": True, "startAtLogin": False}))
 
     # The first run: its scheduler checks 25 s after the start and stages the installer.
     first = started(home)
-    stage = home.local / "stage"
     pending = stage / "pending.json"
     assert desk.wait_for(pending.exists, timeout=90), first.stderr.read1().decode(errors="replace")
     assert log.read_text().split() == ["/latest.json", "/installer"]
@@ -110,8 +111,12 @@ def test_a_staged_update_starts_at_the_next_start(home, watcher, feed, started):
     # The installer outlives the program that started it.
     pid = int((record / "pid").read_text())
     assert os.path.exists(f"/proc/{pid}")
-    assert (record / "argv").read_text().splitlines() == [str(stage / "097e9ad0373d9ce9.exe"), "/S", "/UPDATE", "/R"]
-    assert (record / "fds").read_text().splitlines() == ["0 /dev/null", "1 /dev/null", "2 /dev/null"]
+    # It runs from a sealed copy of the checked bytes: the script sees that copy's descriptor as
+    # its path, and that descriptor is the one it has beyond its streams.
+    argv = (record / "argv").read_text().splitlines()
+    assert argv[0].startswith("/dev/fd/") and argv[1:] == ["/S", "/UPDATE", "/R"], argv
+    assert (record / "fds").read_text().splitlines() == [
+        "0 /dev/null", "1 /dev/null", "2 /dev/null", argv[0][len("/dev/fd/"):] + " /memfd:097e9ad0373d9ce9.exe (deleted)"]
     assert json.loads((record / "pending.json").read_text())["attempts"] == 1
     # It ended before its tray icon appeared, and took its lock file with it.
     assert sum(1 for r in watcher.drain(1.0) if r["event"] == "registered") == registrations

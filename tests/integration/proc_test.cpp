@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "support/fake_ai.h"
 #include "support/processes.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace qvn {
 namespace {
@@ -392,6 +394,86 @@ TEST_F(ProcRun, DetachedStartRunsOnItsOwnWithNothingInherited) {
     SpawnSpec bad_folder = spec;
     bad_folder.cwd = t.dir / "missing";
     EXPECT_FALSE(start_detached(bad_folder));
+}
+
+TEST_F(ProcRun, ASealedCopyHoldsExactlyTheBytesReadAndCannotChange) {
+    // Larger than one read, so the copy is made of several pieces.
+    std::string bytes(600 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    const fs::path file = t.dir / "program";
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read);
+
+    std::string pieces;
+    auto copy = copy_program_sealed(file, [&](std::string_view piece) { pieces += piece; });
+    ASSERT_TRUE(copy.read_whole);
+    ASSERT_TRUE(copy.sealed);
+    EXPECT_EQ(pieces, bytes);
+    const int fd = copy.sealed->fd();
+    EXPECT_GE(fd, 3);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0540u);
+    EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);
+    EXPECT_LT(::ftruncate(fd, 0), 0);
+    EXPECT_LT(::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+    std::string held(bytes.size() + 1, '\0');
+    EXPECT_EQ(::pread(fd, held.data(), held.size(), 0), static_cast<ssize_t>(bytes.size()));
+    held.resize(bytes.size());
+    EXPECT_EQ(held, bytes);
+
+    // Nothing but a regular file itself is read; a fifo does not block.
+    fs::create_directories(t.dir / "folder");
+    fs::create_symlink(file, t.dir / "link");
+    ASSERT_EQ(::mkfifo((t.dir / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"missing", "folder", "link", "fifo"}) {
+        bool read_any = false;
+        const auto refused = copy_program_sealed(t.dir / name, [&](std::string_view) { read_any = true; });
+        EXPECT_FALSE(refused.read_whole) << name;
+        EXPECT_FALSE(refused.sealed) << name;
+        EXPECT_FALSE(read_any) << name;
+    }
+}
+
+TEST_F(ProcRun, DetachedStartRunsASealedCopyFromItsDescriptor) {
+    ai.set_scenario({{"steps", {{{"exit", 0}}}}});
+    auto copy = copy_program_sealed(ai.program(), [](std::string_view) {});
+    ASSERT_TRUE(copy.sealed);
+    SpawnSpec spec;
+    spec.file = ai.program();
+    spec.program = &*copy.sealed;
+    spec.argv = {"ollama", "serve"};
+    spec.environment = inherited_environment();
+    for (const auto& [name, value] : ai.env()) spec.environment.push_back(name + "=" + value);
+    const int leaky_file = ::open("/dev/null", O_RDONLY);
+    ASSERT_TRUE(start_detached(spec));
+    ::close(leaky_file);
+
+    ASSERT_TRUE(testing::wait_until([&] { return !ai.records("exit").empty(); }));
+    const auto start = ai.records("start").at(0);
+    // A compiled program keeps its argument vector; its one descriptor beyond the streams is
+    // its own copy.
+    EXPECT_EQ(start["argv"], json({"ollama", "serve"}));
+    EXPECT_EQ(start["fds"], json({0, 1, 2, copy.sealed->fd()}));
+    EXPECT_EQ(start["stdio"], json({"/dev/null", "/dev/null", "/dev/null"}));
+
+    // A copy that cannot be run is reported as a failed start.
+    const auto copy_of = [&](const std::string& text, fs::perms perms) {
+        const fs::path file = t.dir / "script";
+        fs::remove(file);
+        std::ofstream(file, std::ios::binary) << text;
+        fs::permissions(file, perms);
+        return std::move(*copy_program_sealed(file, [](std::string_view) {}).sealed);
+    };
+    const SealedProgram not_executable = copy_of("#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+    const SealedProgram no_interpreter = copy_of("#!/nonexistent/sh\nexit 0\n", fs::perms::owner_all);
+    for (const SealedProgram* program : {&not_executable, &no_interpreter}) {
+        SpawnSpec failing = spec;
+        failing.program = program;
+        EXPECT_FALSE(start_detached(failing));
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Starting a staged installer: the attempt count, the detached start with its three arguments
-// and nothing of this program's descriptors, the second signature check, and the stage lock.
+// and nothing of this program's descriptors, the second signature check, what runs being what
+// that check read, and the stage lock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "support/sealed_fixture.h"
 #include "support/test_app.h"
 #include "support/wait.h"
+#include "update/apply.h"
 #include "update/stage.h"
 #include "update/status.h"
 
@@ -50,7 +52,7 @@ protected:
     // Stages the recording installer as a checked update would, with the given record.
     void stage_installer(const std::string& version, std::uint32_t attempts) {
         fs::create_directories(stage());
-        const std::string script = testing::recording_installer(record, 0.3);
+        const std::string script = testing::recording_installer(record, stage(), 0.3);
         const std::string name = installer_file_name(version);
         ASSERT_TRUE(qvn::stage_installer(stage(), name, script, key.sign_bytes(keys.path(), script)));
         ASSERT_TRUE(write_pending(stage(), Pending{version, name, "notes", attempts}));
@@ -70,14 +72,19 @@ TEST_F(UpdateApply, FirstStartCountsTheAttemptThenStartsTheInstallerDetached) {
     stage_installer("4.2.0", 0);
     ASSERT_TRUE(apply_pending_update(t.app));
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record / "ids"); }, 20s));
-    const fs::path installer = stage() / "097e9ad0373d9ce9.exe";
-    EXPECT_EQ(lines_of(record / "argv"), (std::vector<std::string>{installer.string(), "/S", "/UPDATE", "/R"}));
+    // A script run from the sealed copy's descriptor sees that descriptor as its path.
+    const auto argv = lines_of(record / "argv");
+    ASSERT_EQ(argv.size(), 4u);
+    ASSERT_TRUE(argv[0].starts_with("/dev/fd/")) << argv[0];
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+              (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
     // pending.json held the raised count before the installer started.
     EXPECT_NE(testing::read_text_file(record / "pending.json").find("\"attempts\": 1\n}"), std::string::npos);
-    // Its standard streams on /dev/null and no other descriptor of ours.
+    // Its standard streams on /dev/null and no other descriptor of ours than the copy it runs.
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record / "fds"); }));
     EXPECT_EQ(lines_of(record / "fds"),
-              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null",
+                                        argv[0].substr(8) + " /memfd:097e9ad0373d9ce9.exe (deleted)"}));
     // A session of its own.
     std::istringstream ids(testing::read_text_file(record / "ids"));
     long pid = 0, group = 0, session = 0;
@@ -140,6 +147,15 @@ TEST_F(UpdateApply, NothingStaged) {
 TEST_F(UpdateApply, ASwappedOrUnsignedInstallerIsRefused) {
     const std::function<void()> damages[] = {
         [&] { testing::write_text_file(stage() / "097e9ad0373d9ce9.exe", "#!/bin/sh\nexit 0\n"); },
+        [&] {
+            testing::write_text_file(stage() / "other", "#!/bin/sh\nexit 0\n");
+            fs::permissions(stage() / "other", fs::perms::owner_all);
+            fs::rename(stage() / "other", stage() / "097e9ad0373d9ce9.exe");
+        },
+        [&] {
+            fs::rename(stage() / "097e9ad0373d9ce9.exe", stage() / "signed");
+            fs::create_symlink(stage() / "signed", stage() / "097e9ad0373d9ce9.exe");
+        },
         [&] { fs::remove(stage() / "097e9ad0373d9ce9.exe.minisig"); },
         [&] {
             MinisignKey other(keys.path(), "other");
@@ -156,6 +172,46 @@ TEST_F(UpdateApply, ASwappedOrUnsignedInstallerIsRefused) {
         EXPECT_TRUE(fs::is_empty(stage()));
         EXPECT_EQ(update_status(t.app).trouble, update_text::kUnsafe);
         EXPECT_FALSE(started());
+    }
+}
+
+TEST_F(UpdateApply, AnInstallerChangedAfterItsCheckStartsAsChecked) {
+    // Another script that leaves its own mark; it must never be what runs.
+    const std::string other = "#!/bin/bash\ntouch '" + (record / "other-ran").string() + "'\n";
+    const fs::path installer = stage() / "097e9ad0373d9ce9.exe";
+    const std::function<void()> swaps[] = {
+        [&] {
+            testing::write_text_file(stage() / "other", other);
+            fs::permissions(stage() / "other", fs::perms::owner_all);
+            fs::rename(stage() / "other", installer);
+        },
+        [&] { // the same file, rewritten in place
+            std::ofstream(installer, std::ios::binary | std::ios::trunc) << other;
+        },
+    };
+    for (const auto& swap : swaps) {
+        fs::remove_all(stage());
+        fs::remove_all(record);
+        fs::create_directories(record);
+        stage_installer("4.2.0", 0);
+        std::optional<StagedStart> staged;
+        {
+            std::lock_guard lock(t.app->updates.stage_mu);
+            staged = prepare_staged_start(t.app);
+        }
+        ASSERT_TRUE(staged);
+        EXPECT_EQ(staged->installer, installer);
+        swap();
+        ASSERT_EQ(testing::read_text_file(installer), other);
+        ASSERT_TRUE(start_staged_installer(*staged));
+        // One program was started: either the checked installer records its start or the other
+        // script leaves its mark.
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return fs::exists(record / "fds") || fs::exists(record / "other-ran"); }, 20s));
+        EXPECT_FALSE(fs::exists(record / "other-ran"));
+        EXPECT_TRUE(fs::exists(record / "fds"));
+        if (fs::exists(record / "fds")) wait_for_installer_end();
+        EXPECT_EQ(read_pending(stage())->attempts, 1u);
     }
 }
 

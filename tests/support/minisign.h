@@ -98,13 +98,15 @@ inline std::string base64(const std::string& bytes) {
 }
 
 // A stand-in update installer: a bash script that records, into `record_dir`, the descriptors it
-// was started with (those without close-on-exec: its own script descriptor is left out) with
-// their targets, its argument vector (one per line, its own path first), a copy of pending.json
-// from its folder as it stood at the start, its process id, process group and session, then
-// stays `linger_seconds` longer and leaves the file "done".
-inline std::string recording_installer(const std::filesystem::path& record_dir, double linger_seconds) {
+// was started with (those without close-on-exec: bash's own script descriptor is left out) with
+// their targets, its argument vector as the script sees it (one per line, $0 first), a copy of
+// pending.json from `stage_dir` as it stood at the start, its process id, process group and
+// session, then stays `linger_seconds` longer and leaves the file "done".
+inline std::string recording_installer(const std::filesystem::path& record_dir, const std::filesystem::path& stage_dir,
+                                       double linger_seconds) {
     return "#!/bin/bash\n"
            "rec='" + record_dir.string() + "'\n"
+           "stage='" + stage_dir.string() + "'\n"
            "(\n"
            "  for fd in /proc/$$/fd/*; do\n"
            "    n=${fd##*/}\n"
@@ -114,7 +116,7 @@ inline std::string recording_installer(const std::filesystem::path& record_dir, 
            "    echo \"$n $(readlink \"$fd\")\"\n"
            "  done\n"
            ") > \"$rec/fds.tmp\"\n"
-           "cp \"$(dirname \"$0\")/pending.json\" \"$rec/pending.json\" 2>/dev/null\n"
+           "cp \"$stage/pending.json\" \"$rec/pending.json\" 2>/dev/null\n"
            "printf '%s\\n' \"$0\" \"$@\" > \"$rec/argv\"\n"
            "read -r _ _ _ ppid pgrp sid _ < /proc/$$/stat\n"
            "echo \"$$ $pgrp $sid\" > \"$rec/ids\"\n"

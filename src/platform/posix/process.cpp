@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -107,16 +109,19 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// A close-on-exec pipe whose two ends are both above the standard streams, so that putting the
-// child's ends onto 0, 1 and 2 can never overwrite another end.
+// The close-on-exec descriptor moved above the standard streams when it is one of them (-1 when
+// that fails), so that putting a child's streams onto 0, 1 and 2 can never overwrite it.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd >= 3) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+// A close-on-exec pipe whose two ends are both above the standard streams.
 bool make_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] >= 3) continue;
-        const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        ::close(fds[i]);
-        fds[i] = moved;
-    }
+    for (int i = 0; i < 2; ++i) fds[i] = above_standard_streams(fds[i]);
     if (fds[0] < 0 || fds[1] < 0) {
         close_fd(fds[0]);
         close_fd(fds[1]);
@@ -130,6 +135,28 @@ void set_nonblocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+bool write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// MFD_EXEC (Linux 6.3, not in older headers): an in-memory file that may be executed even where
+// the system makes them non-executable by default. Older kernels refuse the flag.
+constexpr unsigned kMemfdExec = 0x0010U;
+
+// An empty in-memory file that can be sealed, close-on-exec and above the standard streams.
+int make_sealable_memory_file(const std::string& name) {
+    const unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    int fd = ::memfd_create(name.c_str(), flags | kMemfdExec);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), flags);
+    return above_standard_streams(fd);
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -139,8 +166,8 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Closes every descriptor from `first` on, except `keep` (-1 for none).
-void close_descriptors_from(int first, int keep) {
+// Closes every descriptor from `first` on, except `keep` and `also_keep` (-1 for none).
+void close_descriptors_from(int first, int keep, int also_keep = -1) {
     const auto close_span = [](unsigned lo, unsigned hi) {
         if (lo > hi) return;
         if (::close_range(lo, hi, 0) == 0) return;
@@ -151,12 +178,14 @@ void close_descriptors_from(int first, int keep) {
             top = static_cast<unsigned>(std::min<rlim_t>(lim.rlim_cur, 1u << 20));
         for (unsigned fd = lo; fd < top && fd <= hi; ++fd) ::close(static_cast<int>(fd));
     };
-    if (keep < first) {
-        close_span(static_cast<unsigned>(first), UINT_MAX);
-    } else {
-        close_span(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
-        close_span(static_cast<unsigned>(keep) + 1, UINT_MAX);
+    const int kept[2] = {std::min(keep, also_keep), std::max(keep, also_keep)};
+    int from = first;
+    for (const int fd : kept) {
+        if (fd < from) continue;
+        if (fd > from) close_span(static_cast<unsigned>(from), static_cast<unsigned>(fd) - 1);
+        from = fd + 1;
     }
+    close_span(static_cast<unsigned>(from), UINT_MAX);
 }
 
 // The C strings of one start, made before any fork: a child between fork and exec may not
@@ -473,6 +502,8 @@ std::variant<GroupChild, SpawnFailure> spawn_group_child(const SpawnSpec& spec) 
 bool start_detached(const SpawnSpec& spec) {
     const auto strings = exec_strings(spec);
     if (!strings) return false;
+    const int program = spec.program ? spec.program->fd() : -1;
+    if (spec.program && program < 3) return false;
     // The started program reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
     if (!make_pipe(report)) return false;
@@ -501,9 +532,14 @@ bool start_detached(const SpawnSpec& spec) {
             to_default.sa_handler = SIG_DFL;
             sigemptyset(&to_default.sa_mask);
             ::sigaction(SIGPIPE, &to_default, nullptr);
-            close_descriptors_from(3, report[1]);
+            close_descriptors_from(3, report[1], program);
             unblock_all_signals();
-            ::execve(strings->file, strings->argv.data(), strings->envp.data());
+            if (program < 0) {
+                ::execve(strings->file, strings->argv.data(), strings->envp.data());
+            } else if (::fcntl(program, F_SETFD, 0) == 0) {
+                // A script's interpreter opens /dev/fd/N, so the descriptor must outlive the exec.
+                ::fexecve(program, strings->argv.data(), strings->envp.data());
+            }
             error = errno;
         }
         [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
@@ -522,6 +558,58 @@ bool start_detached(const SpawnSpec& spec) {
     } while (got < 0 && errno == EINTR);
     close_fd(report[0]);
     return got == 0;
+}
+
+// ---- sealed programs ----------------------------------------------------------------------------
+
+SealedProgram::~SealedProgram() { close_fd(fd_); }
+
+SealedProgram::SealedProgram(SealedProgram&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+SealedProgram& SealedProgram::operator=(SealedProgram&& other) noexcept {
+    if (this != &other) {
+        close_fd(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ProgramCopy copy_program_sealed(const std::filesystem::path& path,
+                                 const std::function<void(std::string_view)>& piece) {
+    ProgramCopy out;
+    // O_NONBLOCK keeps a fifo put in the file's place from blocking the open.
+    int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (source < 0) return out;
+    struct stat st {};
+    if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close_fd(source);
+        return out;
+    }
+    // Memory file names are limited to 249 bytes; the name only shows in /proc.
+    int copy = make_sealable_memory_file(path.filename().string().substr(0, 200));
+    if (copy >= 0 && ::fchmod(copy, st.st_mode & 0777) != 0) close_fd(copy);
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close_fd(copy);
+            close_fd(source);
+            return out;
+        }
+        if (n == 0) break;
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        piece(bytes);
+        if (copy >= 0 && !write_whole(copy, bytes)) close_fd(copy);
+    }
+    close_fd(source);
+    out.read_whole = true;
+    constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (copy >= 0 && (::fcntl(copy, F_ADD_SEALS, kSeals) != 0 || ::lseek(copy, 0, SEEK_SET) != 0))
+        close_fd(copy);
+    if (copy >= 0) out.sealed = SealedProgram(copy);
+    return out;
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
