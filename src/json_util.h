@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON reading for records that must refuse a key given twice in one object (the stock
-// parser keeps the last one silently).
+// parser keeps the last one silently). Both cost about what the stock parser costs, however deep
+// or wide the value: no rescans, and the open containers are kept on the heap.
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ using JsonPath = std::vector<std::string>;
 
 // The parsed value, or none when the text is not one JSON value (white space around it is
 // allowed) or a key for which `watched(path, key)` holds is given twice in one object. Other
-// keys may repeat (the last one stays), as a reader that ignores them would see it.
+// keys may repeat (the last one stays), as a reader that ignores them would see it. `watched` is
+// asked only about a key met again in the same object.
 std::optional<nlohmann::json> parse_json_watching_keys(
     std::string_view text, const std::function<bool(const JsonPath& path, const std::string& key)>& watched);
 
