@@ -20,6 +20,7 @@
 #include "support/fake_ai.h"
 #include "support/fake_http_server.h"
 #include "support/processes.h"
+#include "support/test_archive.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -452,6 +453,16 @@ TEST_F(ReleaseFeed, AFailureBeforeTheAnswerIsTheRequestsAndOneAfterItTheBodys) {
     feed.on("GET", "/feed/manifests/linux_amd64.json",
             FakeResponse::json(json({{"url", "http://127.0.0.1:1/agy"}, {"sha512", std::string(128, '0')}}).dump()));
     EXPECT_EQ(trouble_after_install(ProviderId::gemini), no_download);
+}
+
+TEST_F(ReleaseFeed, AToolThatUnpacksPastTheCapIsNotSetUp) {
+    // A digest that matches, and a sparse member one byte larger than the (shrunk) cap.
+    t.app->limits.install.download_cap = 1024 * 1024;
+    const std::string archive = testing::make_sparse_tar_gz("antigravity", 1024 * 1024 + 1);
+    publish("/agy.tar.gz", FakeResponse::text(archive), sha512_hex(archive));
+    EXPECT_EQ(trouble_after_install(ProviderId::gemini), "That AI was larger than QVN expected, so it was not set up.");
+    EXPECT_FALSE(fs::exists(agy()));
+    EXPECT_TRUE(staging_gone());
 }
 
 // A feed whose download sends a first MiB, then (trickling) 64 KiB every 50 ms or (stalled)
