@@ -218,7 +218,7 @@ std::optional<std::uint8_t> download_percent(std::uint64_t done, std::uint64_t t
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, done * 100 / total));
 }
 
-std::optional<std::string> unpack_agy(const fs::path& archive_path, const fs::path& target) {
+std::optional<std::string> unpack_agy(const fs::path& archive_path, const fs::path& target, std::uint64_t size_cap) {
     std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
     if (!reader) return kNotSetUp;
     archive_read_support_filter_gzip(reader.get());
@@ -227,9 +227,17 @@ std::optional<std::string> unpack_agy(const fs::path& archive_path, const fs::pa
 
     StagedFile out;
     bool found = false;
+    std::uint64_t declared_total = 0;
     archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
     while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+        // Every member's declared size counts, the skipped ones too (skipping reads their bytes);
+        // a sparse member declares its size with the holes.
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (declared < 0) return kNotSetUp;
+        if (static_cast<std::uint64_t>(declared) > size_cap - declared_total) return kTooLarge;
+        declared_total += static_cast<std::uint64_t>(declared);
+
         const char* raw = archive_entry_pathname(entry);
         std::string_view name = raw ? raw : "";
         if (name.substr(0, 2) == "./") name.remove_prefix(2);
@@ -250,11 +258,16 @@ std::optional<std::string> unpack_agy(const fs::path& archive_path, const fs::pa
         std::uint64_t written = 0;
         int data = ARCHIVE_OK;
         while ((data = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            // The file is written in order: a block cannot go back.
+            if (offset < 0 || static_cast<std::uint64_t>(offset) < written) return kNotSetUp;
+            const auto at = static_cast<std::uint64_t>(offset);
+            // A sparse map may place blocks past the declared size: what is written counts,
+            // holes included, and nothing past the cap is written.
+            if (at > size_cap || size > size_cap - at) return kTooLarge;
             // A sparse member leaves holes: they read as zeros.
-            if (offset < 0) return kNotSetUp;
-            while (written < static_cast<std::uint64_t>(offset)) {
+            while (written < at) {
                 static const char zeros[4096] = {};
-                const auto gap = std::min<std::uint64_t>(sizeof zeros, static_cast<std::uint64_t>(offset) - written);
+                const auto gap = std::min<std::uint64_t>(sizeof zeros, at - written);
                 if (out.write(std::string_view(zeros, gap))) return kNotSetUp;
                 written += gap;
             }
@@ -300,6 +313,12 @@ std::optional<std::string> install_gemini_tool(const AppHandle& app, const fs::p
     bool cancelled = false;
     HttpRequest get = HttpRequest::get(url);
     get.low_speed = low_speed;
+    // A failure before the answer came is the request's; one after it, the body's.
+    bool headers_in = false;
+    get.on_headers = [&](const HttpHeaders&) {
+        headers_in = true;
+        return true;
+    };
     auto body = http_agent().stream(get, limits.download, [&](std::string_view chunk, const HttpProgress& progress) {
         EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
         if (file.write(chunk)) {
@@ -323,7 +342,7 @@ std::optional<std::string> install_gemini_tool(const AppHandle& app, const fs::p
     });
     if (stopped_with) return stopped_with;
     if (cancelled) return kStoppedPartWay;
-    if (!body) return sum > 0 ? kStoppedPartWay : kNoDownload;
+    if (!body) return headers_in ? kStoppedPartWay : kNoDownload;
     if (file.commit()) return kNotSaved;
 
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -334,7 +353,7 @@ std::optional<std::string> install_gemini_tool(const AppHandle& app, const fs::p
     const fs::path tools = engine / "bin";
     if (!ensure_private_dir(tools)) return kNowhereToSave;
     const fs::path agy = tools / "agy";
-    return archive ? unpack_agy(download, agy) : copy_tool(download, agy);
+    return archive ? unpack_agy(download, agy, limits.download_cap) : copy_tool(download, agy);
 }
 
 // ---- the install ---------------------------------------------------------------------------------

@@ -93,6 +93,10 @@ std::optional<std::uint8_t> download_percent(std::uint64_t done, std::uint64_t t
 // Writes the archive's one regular-file member `antigravity` (a leading "./" allowed) onto
 // `target` (temporary file, then rename, mode 0755). Nothing else of the archive is written. None
 // on success; a missing, repeated, linked or non-regular member, or a damaged archive, fails.
-std::optional<std::string> unpack_agy(const std::filesystem::path& archive, const std::filesystem::path& target);
+// A member that declares or would write more than `size_cap` bytes (a sparse member's holes
+// count), or members that together declare more, fail as too large before anything past the
+// cap is written.
+std::optional<std::string> unpack_agy(const std::filesystem::path& archive, const std::filesystem::path& target,
+                                      std::uint64_t size_cap);
 
 } // namespace qvn

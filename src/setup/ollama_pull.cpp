@@ -118,11 +118,16 @@ void pull_ollama_model(const AppHandle& app, const std::string& name) {
     body += ",\"stream\":true}";
     auto request = HttpRequest::post(app->endpoints.ollama + "/api/pull", std::move(body));
     request.header("content-type", "application/json");
+    // A failure before the answer came is the request's; one after it, the stream's.
+    bool headers_in = false;
+    request.on_headers = [&](const HttpHeaders&) {
+        headers_in = true;
+        return true;
+    };
 
     const Limits::Ollama& limits = app->limits.ollama;
     PullProgress progress(app, target);
     std::string pending; // the start of a line whose line feed has not come yet
-    bool any_bytes = false;
     std::optional<PullEnd> end;
     std::string_view failure;
     auto fail = [&](std::string_view message) {
@@ -145,7 +150,6 @@ void pull_ollama_model(const AppHandle& app, const std::string& name) {
     };
 
     auto sink = [&](std::string_view chunk, const HttpProgress&) {
-        any_bytes = true;
         std::size_t start = 0;
         for (auto feed = chunk.find('\n'); feed != std::string_view::npos; feed = chunk.find('\n', start)) {
             const auto piece = chunk.substr(start, feed - start);
@@ -180,8 +184,8 @@ void pull_ollama_model(const AppHandle& app, const std::string& name) {
         } else if (ollama.cancel.load()) {
             end = PullEnd::cancelled;
         } else {
-            // Nothing came at all: the request itself failed (no server, an error status).
-            fail(any_bytes ? kPullBroken : kPullNoStart);
+            // Without an answer the request itself failed (no server, an error status).
+            fail(headers_in ? kPullBroken : kPullNoStart);
         }
     }
 

@@ -20,6 +20,7 @@
 #include "support/fake_ai.h"
 #include "support/fake_http_server.h"
 #include "support/processes.h"
+#include "support/test_archive.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -418,6 +419,49 @@ TEST_F(ReleaseFeed, FeedFailures) {
     EXPECT_EQ(trouble_after_install(ProviderId::gemini), "That AI could not be set up. Try again.");
     publish("/missing", FakeResponse::text("gone", 404), std::string(128, '0'));
     EXPECT_EQ(trouble_after_install(ProviderId::gemini), "That AI would not download. Check your internet connection.");
+    EXPECT_TRUE(staging_gone());
+}
+
+TEST_F(ReleaseFeed, AFailureBeforeTheAnswerIsTheRequestsAndOneAfterItTheBodys) {
+    const std::string no_download = "That AI would not download. Check your internet connection.";
+    const std::string stopped = "The download stopped part way. Try again.";
+    auto broken_after = [](std::size_t bytes, bool chunked) {
+        FakeResponse response;
+        response.stream_size = 2 * 1024 * 1024;
+        response.stream_chunked = chunked;
+        response.stream_stop_after = bytes;
+        return response;
+    };
+    FakeResponse dropped;
+    dropped.close_without_answer = true;
+    const struct {
+        const char* what;
+        FakeResponse response;
+        std::string trouble;
+    } cases[] = {
+        {"the connection ends before any answer", dropped, no_download},
+        {"200 and its headers, then the connection ends", broken_after(0, false), stopped},
+        {"200 and the headers of a chunked body, then the connection ends", broken_after(0, true), stopped},
+        {"part of the body, then the connection ends", broken_after(100'000, false), stopped},
+    };
+    for (const auto& c : cases) {
+        publish("/agy", c.response, std::string(128, '0'));
+        EXPECT_EQ(trouble_after_install(ProviderId::gemini), c.trouble) << c.what;
+        EXPECT_TRUE(staging_gone()) << c.what;
+    }
+    // Nothing listens where the download is.
+    feed.on("GET", "/feed/manifests/linux_amd64.json",
+            FakeResponse::json(json({{"url", "http://127.0.0.1:1/agy"}, {"sha512", std::string(128, '0')}}).dump()));
+    EXPECT_EQ(trouble_after_install(ProviderId::gemini), no_download);
+}
+
+TEST_F(ReleaseFeed, AToolThatUnpacksPastTheCapIsNotSetUp) {
+    // A digest that matches, and a sparse member one byte larger than the (shrunk) cap.
+    t.app->limits.install.download_cap = 1024 * 1024;
+    const std::string archive = testing::make_sparse_tar_gz("antigravity", 1024 * 1024 + 1);
+    publish("/agy.tar.gz", FakeResponse::text(archive), sha512_hex(archive));
+    EXPECT_EQ(trouble_after_install(ProviderId::gemini), "That AI was larger than QVN expected, so it was not set up.");
+    EXPECT_FALSE(fs::exists(agy()));
     EXPECT_TRUE(staging_gone());
 }
 

@@ -234,9 +234,17 @@ TEST_F(OllamaInstall, DownloadFailures) {
     PacedScript stalled;
     stalled.content_length = true;
     stalled.pieces = {Piece{"abc"}, Piece{"def", 30s}};
+    // 200 and the headers, then the connection ends before the first byte.
+    PacedScript cut_at_once;
+    cut_at_once.content_length = true;
+    cut_at_once.cut = true;
+    PacedScript cut_at_once_chunked = cut_at_once;
+    cut_at_once_chunked.content_length = false;
     std::vector<Case> cases = {
         {"the host answers 404", missing, kInstallNoStart},
         {"the connection breaks", cut, kInstallBroken},
+        {"the connection breaks right after the headers", cut_at_once, kInstallBroken},
+        {"the connection breaks right after the headers of a chunked body", cut_at_once_chunked, kInstallBroken},
         {"the host stalls", stalled, kInstallBroken},
     };
     t.app->limits.ollama.install_low_speed_period = 1s;

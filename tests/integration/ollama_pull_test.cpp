@@ -86,12 +86,19 @@ TEST_F(OllamaPull, Outcomes) {
     refused.status = 500;
     PacedScript cut = lines({"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"pulling 6a"});
     cut.cut = true;
+    // 200 and the headers, then the connection ends before the first line.
+    PacedScript cut_at_once;
+    cut_at_once.cut = true;
+    PacedScript cut_at_once_sized = cut_at_once;
+    cut_at_once_sized.content_length = true;
     std::vector<Case> cases;
     cases.push_back({"an error line", lines({"{\"status\":\"pulling manifest\"}\n", "{\"error\":\"\"}\n"}),
                      kPullRefused});
     cases.push_back({"an error null is no error", lines({"{\"status\":\"x\",\"error\":null}\n"}), std::nullopt});
     cases.push_back({"the server refuses", refused, kPullNoStart});
     cases.push_back({"the connection breaks", cut, kPullBroken});
+    cases.push_back({"the connection breaks right after the headers", cut_at_once, kPullBroken});
+    cases.push_back({"the connection breaks right after the headers with a length", cut_at_once_sized, kPullBroken});
     cases.push_back({"a line that is not UTF-8", lines({"{\"status\":\"pulling\xff\"}\n"}), kPullBroken});
     cases.push_back({"a line over 1 MiB", lines({"{\"status\":\"" + std::string(1024 * 1024, 'x') + "\"}\n"}),
                      kPullBroken});

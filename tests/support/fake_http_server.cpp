@@ -162,19 +162,19 @@ struct FakeHttpServer::Impl {
             return;
         }
         const std::size_t size = script->stream_size;
-        const std::size_t stop_after = script->stream_stop_after;
+        const std::optional<std::size_t> stop_after = script->stream_stop_after;
         const std::size_t pause_after = script->stream_pause_after;
         const auto pause = script->stream_pause;
         auto paused = std::make_shared<bool>(false);
         auto piece = [this, size, stop_after, pause_after, pause, paused](std::size_t offset, httplib::DataSink& sink) {
             if (is_stopping()) return false;
-            if (stop_after > 0 && offset >= stop_after) return false; // the connection breaks off
+            if (stop_after && offset >= *stop_after) return false; // the connection breaks off
             if (pause_after > 0 && offset >= pause_after && !*paused) {
                 *paused = true;
                 if (!wait(pause)) return false;
             }
             std::size_t length = std::min(kStreamPiece, size - offset);
-            if (stop_after > offset) length = std::min(length, stop_after - offset);
+            if (stop_after && *stop_after > offset) length = std::min(length, *stop_after - offset);
             if (pause_after > offset) length = std::min(length, pause_after - offset);
             std::string bytes(length, '\0');
             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = stream_byte(offset + i);

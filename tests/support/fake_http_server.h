@@ -41,7 +41,8 @@ struct FakeResponse {
     bool close_without_answer = false;  // drop the connection instead of answering
     std::size_t stream_size = 0;        // > 0: send stream_byte(0..stream_size-1) in pieces instead of body
     bool stream_chunked = false;        // stream without Content-Length (chunked transfer)
-    std::size_t stream_stop_after = 0;  // > 0: a streamed body breaks off after this many bytes
+    // A streamed body breaks off after this many bytes (0: right after the headers).
+    std::optional<std::size_t> stream_stop_after;
     std::size_t stream_pause_after = 0; // > 0: a streamed body pauses once after this many bytes
     std::chrono::milliseconds stream_pause{0};
 

@@ -1,8 +1,13 @@
 #pragma once
-// Small .tar.gz archives built in memory for tests, with any member paths (also hostile ones).
+// Small .tar.gz archives built in memory for tests, with any member paths (also hostile ones),
+// and sparse members that unpack to far more than the archive holds.
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +72,85 @@ inline std::string make_tar_gz(const std::vector<ArchiveMember>& members) {
     archive_write_close(a);
     archive_write_free(a);
     return std::string(out.data(), used);
+}
+
+// A gzip-compressed pax tar archive with one sparse file member `path` of `size` bytes: one hole,
+// then a last byte "x". Only the data is stored, so the archive is a few hundred bytes however
+// large the member.
+inline std::string make_sparse_tar_gz(const std::string& path, std::uint64_t size) {
+    std::string bytes;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    archive_write_open(
+        a, &bytes, nullptr,
+        [](archive*, void* data, const void* buffer, std::size_t length) -> la_ssize_t {
+            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), length);
+            return static_cast<la_ssize_t>(length);
+        },
+        nullptr);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, path.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_entry_set_size(e, static_cast<la_int64_t>(size));
+    archive_entry_sparse_add_entry(e, static_cast<la_int64_t>(size - 1), 1);
+    if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    // The writer takes the whole content and drops what falls in the hole.
+    const std::string zeros(1024 * 1024, '\0');
+    for (std::uint64_t done = 0; done < size - 1;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - 1 - done));
+        archive_write_data(a, zeros.data(), n);
+        done += n;
+    }
+    archive_write_data(a, "x", 1);
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    return bytes;
+}
+
+// An uncompressed tar whose member `path` declares `declared` bytes while its sparse map (GNU
+// sparse 0.1 records in a pax header) puts its one stored byte "x" at offset `at`: a header that
+// lies about how much the member writes.
+inline std::string make_lying_sparse_tar(const std::string& path, std::uint64_t declared, std::uint64_t at) {
+    auto header = [](const std::string& name, char type, std::size_t size) {
+        std::string block(512, '\0');
+        auto field = [&](std::size_t offset, std::size_t width, unsigned long long value) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1), value);
+            std::memcpy(&block[offset], text, width - 1);
+        };
+        std::memcpy(&block[0], name.data(), std::min<std::size_t>(name.size(), 100));
+        field(100, 8, 0755);
+        field(108, 8, 0);
+        field(116, 8, 0);
+        field(124, 12, size);
+        field(136, 12, 1'700'000'000);
+        block[156] = type;
+        std::memcpy(&block[257], "ustar\0" "00", 8);
+        std::memset(&block[148], ' ', 8);
+        unsigned sum = 0;
+        for (const char c : block) sum += static_cast<unsigned char>(c);
+        field(148, 7, sum);
+        return block;
+    };
+    auto padded = [](std::string data) {
+        data.resize((data.size() + 511) / 512 * 512, '\0');
+        return data;
+    };
+    // A pax record: its own length in decimal, a space, key=value and a line feed.
+    auto record = [](const std::string& pair) {
+        std::size_t length = pair.size() + 2;
+        length += std::to_string(length).size();
+        if (std::to_string(length).size() + pair.size() + 2 != length) ++length;
+        return std::to_string(length) + " " + pair + "\n";
+    };
+    const std::string pax = record("GNU.sparse.size=" + std::to_string(declared)) + record("GNU.sparse.numblocks=1") +
+                            record("GNU.sparse.offset=" + std::to_string(at)) + record("GNU.sparse.numbytes=1");
+    return header("PaxHeader/" + path, 'x', pax.size()) + padded(pax) + header(path, '0', 1) + padded("x") +
+           std::string(1024, '\0');
 }
 
 } // namespace qvn::testing

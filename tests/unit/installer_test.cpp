@@ -12,6 +12,7 @@
 #include "setup/locator.h"
 #include "setup/refresh.h"
 #include "support/test_app.h"
+#include "support/test_archive.h"
 
 namespace qvn {
 
@@ -26,6 +27,9 @@ void write(const fs::path& path, const std::string& content, bool executable = t
     std::ofstream(path, std::ios::binary) << content;
     fs::permissions(path, executable ? fs::perms(0755) : fs::perms(0644));
 }
+
+// The real download cap, which also bounds what the archive unpacks to.
+constexpr std::uint64_t kDownloadCap = Limits::Install{}.download_cap;
 
 const std::string kNodeScript = "#!/usr/bin/env node\nrequire('../lib/cli.js')\n";
 
@@ -275,7 +279,7 @@ TEST(GeminiDownload, OnlyThePlainAntigravityMemberIsWritten) {
         fs::remove(target);
         const fs::path archive = dir / "agy.tar.gz";
         make_archive(archive, c.members);
-        const auto message = unpack_agy(archive, target);
+        const auto message = unpack_agy(archive, target, kDownloadCap);
         EXPECT_EQ(message.has_value(), !c.ok) << c.what;
         if (c.ok) {
             EXPECT_EQ(read_all(target), tool) << c.what;
@@ -296,10 +300,63 @@ TEST(GeminiDownload, OnlyThePlainAntigravityMemberIsWritten) {
     const fs::path archive = dir / "agy.tar.gz";
     make_archive(archive, {{"antigravity", AE_IFREG, std::string(200000, 'x')}});
     fs::resize_file(archive, fs::file_size(archive) / 2);
-    EXPECT_TRUE(unpack_agy(archive, target));
+    EXPECT_TRUE(unpack_agy(archive, target, kDownloadCap));
     EXPECT_EQ(read_all(target), "old tool");
     write(archive, "not an archive");
-    EXPECT_TRUE(unpack_agy(archive, target));
+    EXPECT_TRUE(unpack_agy(archive, target, kDownloadCap));
+}
+
+TEST(GeminiDownload, TheToolMayNotUnpackToMoreThanTheCapHolesIncluded) {
+    testing::TempDir dir;
+    const fs::path bin = dir / "engine/bin";
+    fs::create_directories(bin);
+    const fs::path target = bin / "agy";
+    const fs::path archive = dir / "agy.tar.gz";
+    const std::string too_large = "That AI was larger than QVN expected, so it was not set up.";
+    constexpr std::uint64_t cap = 300 * 1024;
+
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::uint64_t cap;
+        bool ok;
+    };
+    const std::string plain_at_cap = std::string(cap, 'p');
+    // A few hundred bytes that unpacked the whole hole as zeros.
+    const std::string over_the_real_cap = testing::make_sparse_tar_gz("antigravity", kDownloadCap + 1);
+    EXPECT_LT(over_the_real_cap.size(), 512u);
+    Case cases[] = {
+        {"a plain member of exactly the cap",
+         testing::make_tar_gz({testing::file_member("antigravity", plain_at_cap)}), cap, true},
+        {"a plain member one byte over",
+         testing::make_tar_gz({testing::file_member("antigravity", plain_at_cap + "p")}), cap, false},
+        {"a sparse member of exactly the cap", testing::make_sparse_tar_gz("antigravity", cap), cap, true},
+        {"a sparse member one byte over", testing::make_sparse_tar_gz("antigravity", cap + 1), cap, false},
+        {"a sparse map that writes past what the member declares",
+         testing::make_lying_sparse_tar("antigravity", 100, cap), cap, false},
+        {"members that together declare more than the cap",
+         testing::make_tar_gz({testing::file_member("README", std::string(cap / 2, 'r')),
+                               testing::file_member("antigravity", std::string(cap / 2 + 1, 'p'))}),
+         cap, false},
+        {"a sparse member one byte over the real cap", over_the_real_cap, kDownloadCap, false},
+    };
+    for (const auto& c : cases) {
+        write(archive, c.archive, false);
+        const auto message = unpack_agy(archive, target, c.cap);
+        EXPECT_EQ(message.value_or(""), c.ok ? "" : too_large) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(fs::file_size(target), c.cap) << c.what;
+        } else {
+            // Nothing of a refused member is left.
+            EXPECT_TRUE(fs::is_empty(bin)) << c.what;
+        }
+        fs::remove(target);
+    }
+
+    // A sparse member reads back as zeros with its data in place.
+    write(archive, testing::make_sparse_tar_gz("antigravity", 3 * 4096 + 5), false);
+    ASSERT_EQ(unpack_agy(archive, target, cap), std::nullopt);
+    EXPECT_EQ(read_all(target), std::string(3 * 4096 + 4, '\0') + "x");
 }
 
 TEST(ToolRefresh, InstalledVersionAgainstThePin) {
