@@ -4,18 +4,16 @@ details window, whose page lays out the answer read with `answer_detail` and siz
 it; its Copy button puts the answer on the X clipboard, which another process reads back."""
 import json
 import subprocess
+import sys
 import time
+from pathlib import Path
 
-import gi
 import pytest
 
 import desk
 import probe
 from gi.repository import GLib
 from test_answer import activate, press_answer_hotkey, quiz, started, xdotool  # noqa: F401 (fixtures)
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
 
 # Long enough that the laid-out answer is taller than the window may be (620 logical pixels).
 PARAGRAPHS = [f"Reason {i}: Saturn has the widest and brightest rings of all the planets, made of ice and rock."
@@ -45,44 +43,15 @@ def window_size(window):
     return int(info.split("Width: ")[1].split()[0]), int(info.split("Height: ")[1].split()[0])
 
 
-def accessible_text(node):
-    if "Text" not in node.get_interfaces():
-        return ""
-    return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
-
-
 def read_aloud(title):
-    """What a screen reader finds in the window named `title` through AT-SPI: the headline, the
-    explanation's paragraphs, the heading over the wrong options and, from the list under it, each
-    option's lines. None while the window's page is not in the tree with its heading yet."""
-    Atspi.init()
-    desktop = Atspi.get_desktop(0)
-    apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
-    frames = [app.get_child_at_index(i) for app in apps if app is not None and app.get_name() == "qvn"
-              for i in range(app.get_child_count())]
-    frame = next((f for f in frames if f is not None and f.get_name() == title), None)
-    if frame is None:
+    """What a screen reader finds in the window named `title` (atspi_reader.py), read in a process
+    of its own; None while the page is not in the tree yet or when that reading failed."""
+    done = subprocess.run([sys.executable, str(Path(__file__).with_name("atspi_reader.py")), title],
+                          capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        print(f"atspi_reader ended with {done.returncode}: {done.stderr}", file=sys.stderr)
         return None
-    nodes, stack = [], [frame]
-    while stack and len(nodes) < 5000:
-        node = stack.pop()
-        if node is None:
-            continue
-        nodes.append(node)
-        stack.extend(reversed([node.get_child_at_index(i) for i in range(node.get_child_count())]))
-    roles = [n.get_role() for n in nodes]
-    heads = [i for i, r in enumerate(roles) if r == Atspi.Role.HEADING]
-    if not heads:
-        return None
-    after = nodes[heads[0] + 1:]
-    lists = [n for n in after if n.get_role() == Atspi.Role.LIST][:1]
-    items = [lists[0].get_child_at_index(i) for i in range(lists[0].get_child_count())] if lists else []
-    return {
-        "headline": [accessible_text(n) for n in nodes if n.get_role() == Atspi.Role.SECTION][:1],
-        "paragraphs": [accessible_text(n) for n in nodes if n.get_role() == Atspi.Role.PARAGRAPH],
-        "heading": accessible_text(nodes[heads[0]]).lower(),
-        "rejected": [[line for line in accessible_text(item).splitlines() if line.strip()] for item in items],
-    }
+    return json.loads(done.stdout)
 
 
 def clipboard():
