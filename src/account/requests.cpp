@@ -49,12 +49,19 @@ std::string compact_json(const nlohmann::json& value) {
 }
 
 void wipe_json(nlohmann::json& value) noexcept {
-    if (value.is_string()) {
-        wipe_text(value.get_ref<std::string&>());
-    } else if (value.is_array()) {
-        for (auto& item : value) wipe_json(item);
-    } else if (value.is_object()) {
-        for (auto& [key, item] : value.items()) wipe_json(item);
+    // A list of what is left to visit rather than recursion: a reply may nest deeper than a
+    // worker's stack would take.
+    std::vector<nlohmann::json*> left{&value};
+    while (!left.empty()) {
+        nlohmann::json& item = *left.back();
+        left.pop_back();
+        if (item.is_string()) {
+            wipe_text(item.get_ref<std::string&>());
+        } else if (item.is_array()) {
+            for (auto& element : item.get_ref<nlohmann::json::array_t&>()) left.push_back(&element);
+        } else if (item.is_object()) {
+            for (auto& [key, member] : item.get_ref<nlohmann::json::object_t&>()) left.push_back(&member);
+        }
     }
 }
 

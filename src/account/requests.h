@@ -68,8 +68,9 @@ HttpResult<HttpResponse> send_to_backend(const AppHandle& app, HttpRequest reque
 // for nlohmann::json).
 std::string compact_json(const nlohmann::json& value);
 
-// Overwrites every text inside the value (keys and strings) with zeros: for replies that held
-// tokens.
+// Overwrites every string value inside the value with zeros, at any depth: for replies and
+// bodies that held tokens. Object keys stay as they are: they name the fields (the secrets are
+// values), and the map holds them const.
 void wipe_json(nlohmann::json& value) noexcept;
 
 } // namespace qvn

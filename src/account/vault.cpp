@@ -115,10 +115,26 @@ std::optional<TokenReply> read_token_reply(const nlohmann::json& value) {
         bool wrong = false;
         auth.email = text_member(*user, "email", wrong);
         if (wrong) return std::nullopt;
-        if (auto metadata = user->find("user_metadata"); metadata != user->end()) auth.user_metadata = *metadata;
+        // Only the texts the session keeps are taken: user_metadata is the user's own, of any
+        // shape and depth.
+        if (auto metadata = user->find("user_metadata"); metadata != user->end()) {
+            auth.name = metadata_text(*metadata, "full_name");
+            if (!auth.name) auth.name = metadata_text(*metadata, "name");
+            auth.avatar = metadata_text(*metadata, "avatar_url");
+            if (!auth.avatar) auth.avatar = metadata_text(*metadata, "picture");
+        }
         reply.user = std::move(auth);
     }
     return reply;
+}
+
+std::optional<TokenReply> take_token_reply(std::string& body) {
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    wipe_text(body);
+    if (value.is_discarded()) return std::nullopt;
+    auto token = read_token_reply(value);
+    wipe_json(value);
+    return token;
 }
 
 BackendResult<TokenReply> post_token(const AppHandle& app, const BackendConfig& config, std::string_view path,
@@ -134,11 +150,7 @@ BackendResult<TokenReply> post_token(const AppHandle& app, const BackendConfig& 
                                                                                          : sign_in_status_kind);
     }
     if (reply->status >= 300 && reply->status < 400) return BackendError::Unreachable;
-    auto value = nlohmann::json::parse(reply->body, nullptr, false);
-    OPENSSL_cleanse(reply->body.data(), reply->body.size());
-    if (value.is_discarded()) return BackendError::Unreachable;
-    auto token = read_token_reply(value);
-    wipe_json(value);
+    auto token = take_token_reply(reply->body);
     if (!token) return BackendError::Unreachable;
     return std::move(*token);
 }
@@ -156,13 +168,9 @@ Session session_from_reply(const TokenReply& reply, const Session* previous, std
     } else if (previous) {
         session.email = previous->email;
     }
-    const nlohmann::json empty;
-    const nlohmann::json& metadata = user ? user->user_metadata : empty;
-    session.name = metadata_text(metadata, "full_name");
-    if (!session.name) session.name = metadata_text(metadata, "name");
+    if (user) session.name = user->name;
     if (!session.name && previous) session.name = previous->name;
-    session.avatar = metadata_text(metadata, "avatar_url");
-    if (!session.avatar) session.avatar = metadata_text(metadata, "picture");
+    if (user) session.avatar = user->avatar;
     if (!session.avatar && previous) session.avatar = previous->avatar;
     session.access_token = reply.access_token;
     session.refresh_token = reply.refresh_token;
