@@ -10,7 +10,6 @@
 #include "account/endpoints.h"
 #include "affiliate.h"
 #include "app.h"
-#include "provider/tool_output.h"
 #include "platform/files.h"
 #include "sealed.h"
 #include "text.h"
@@ -140,8 +139,10 @@ std::optional<TokenReply> take_token_reply(std::string& body) {
 BackendResult<TokenReply> post_token(const AppHandle& app, const BackendConfig& config, std::string_view path,
                                      const nlohmann::json& body, std::chrono::milliseconds limit,
                                      TokenClassifier classifier) {
-    std::string text = compact_json(body);
-    auto request = HttpRequest::post(auth_url(config, path), std::move(text));
+    // The body holds a refresh token or a code verifier: written into wiped storage, then into
+    // the request's body in one piece, which the request wipes.
+    const SecureBuffer text = compact_json_wiped(body);
+    auto request = HttpRequest::post(auth_url(config, path), std::string(text.view()));
     request.header("apikey", config.key);
     request.header("Content-Type", "application/json");
     auto reply = send_to_backend(app, std::move(request), TimeLimit(limit));
@@ -233,7 +234,7 @@ void revoke_session(const AppHandle& app, const Session& session) {
     if (!config) return;
     auto request = HttpRequest::post(auth_url(*config, kLogoutPath), std::string());
     request.header("apikey", config->key);
-    request.header("Authorization", "Bearer " + session.access_token);
+    request.bearer(session.access_token);
     (void)send_to_backend(app, std::move(request), TimeLimit(app->limits.account.request));
 }
 
@@ -246,9 +247,7 @@ SecureBuffer session_json(const Session& session) {
     record["accessToken"] = session.access_token;
     record["refreshToken"] = session.refresh_token;
     record["expiresAt"] = session.expires_at;
-    std::string text = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    SecureBuffer out(text);
-    wipe_text(text);
+    SecureBuffer out = compact_json_wiped(record);
     wipe_text(record["accessToken"].get_ref<std::string&>());
     wipe_text(record["refreshToken"].get_ref<std::string&>());
     return out;
