@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "app.h"
-#include "provider/tool_output.h"
+#include "secure_buffer.h"
 
 namespace qvn {
 

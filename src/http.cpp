@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -142,6 +144,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
+// Room for `size` bytes in the text; a buffer it outgrows is overwritten before it is freed (a
+// reply may carry tokens).
+void reserve_wiped(std::string& text, std::size_t size) {
+    if (size <= text.capacity()) return;
+    std::string grown;
+    grown.reserve(std::max(size, 2 * text.capacity()));
+    grown.append(text);
+    wipe_text(text);
+    text = std::move(grown);
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -163,6 +176,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.abort = Abort::body_too_large;
         return 0;
     }
+    reserve_wiped(transfer.body, transfer.body.size() + length);
     transfer.body.append(data, length);
     return length;
 }
@@ -186,8 +200,37 @@ HttpErrorKind kind_of(CURLcode code) {
     }
 }
 
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+// The header lines handed to libcurl, which keeps a copy of each: the lines hold keys and
+// tokens, so each is put together in wiped storage and its copy overwritten before the list is
+// freed.
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        for (curl_slist* node = head_; node != nullptr; node = node->next) {
+            OPENSSL_cleanse(node->data, std::strlen(node->data));
+        }
+        curl_slist_free_all(head_);
+    }
+
+    // One line from its parts, as libcurl reads it ("Name: value", "Name;" for an empty value,
+    // "Name:" to leave out a header libcurl would add).
+    void add(std::initializer_list<std::string_view> parts) {
+        std::size_t size = 1;
+        for (const std::string_view part : parts) size += part.size();
+        SecureBuffer line;
+        line.reserve(size);
+        for (const std::string_view part : parts) line.append(part);
+        line.append(std::string_view("\0", 1));
+        if (curl_slist* grown = curl_slist_append(head_, reinterpret_cast<const char*>(line.data()))) head_ = grown;
+    }
+
+    curl_slist* get() const { return head_; }
+
+private:
+    curl_slist* head_ = nullptr;
 };
 
 } // namespace
@@ -204,6 +247,30 @@ void http_global_init() {
 bool HttpError::is_transport() const {
     return kind == HttpErrorKind::io || kind == HttpErrorKind::timed_out || kind == HttpErrorKind::unknown_host ||
            kind == HttpErrorKind::connection_failed;
+}
+
+HttpHeaders& HttpHeaders::operator=(const HttpHeaders& other) {
+    if (this != &other) {
+        wipe();
+        lines = other.lines;
+    }
+    return *this;
+}
+
+HttpHeaders& HttpHeaders::operator=(HttpHeaders&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        lines = std::move(other.lines);
+    }
+    return *this;
+}
+
+void HttpHeaders::wipe() noexcept {
+    for (auto& [name, value] : lines) {
+        wipe_text(name);
+        wipe_text(value);
+    }
+    lines.clear();
 }
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
@@ -227,8 +294,16 @@ HttpRequest HttpRequest::post(std::string url, std::string body) {
     return request;
 }
 
-HttpRequest& HttpRequest::header(std::string name, std::string value) {
-    headers.lines.emplace_back(std::move(name), std::move(value));
+HttpRequest& HttpRequest::header(std::string_view name, std::string_view value) {
+    headers.lines.emplace_back(name, value);
+    return *this;
+}
+
+HttpRequest& HttpRequest::bearer(std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    std::string& value = headers.lines.emplace_back("Authorization", std::string()).second;
+    value.reserve(scheme.size() + token.size()); // one buffer: growing would free a copy unwiped
+    value.append(scheme).append(token);
     return *this;
 }
 
@@ -353,7 +428,9 @@ HttpResult<HttpResponse> HttpAgent::fetch(const HttpRequest& request, TimeLimit 
     // whichever host a redirect names.
     const std::string origin = origin_of(request.url.c_str());
     const auto start = std::chrono::steady_clock::now();
-    HttpRequest hop = request;
+    // The request is copied only once a redirect changes where (and how) it goes on.
+    std::optional<HttpRequest> redirected;
+    const HttpRequest* hop = &request;
     for (long hops = 0;; ++hops) {
         TimeLimit left = limit;
         if (limit.value()) {
@@ -364,21 +441,23 @@ HttpResult<HttpResponse> HttpAgent::fetch(const HttpRequest& request, TimeLimit 
             }
             left = TimeLimit(*limit.value() - std::min(spent, *limit.value()));
         }
-        HttpRequest sent = hop;
-        sent.same_origin_redirects = false;
-        auto result = perform(sent, left, body_limit, nullptr, true);
+        auto result = perform(*hop, left, body_limit, nullptr, true);
         if (!result || result->redirect_url.empty()) return result;
         if (hops >= options_.limits.max_redirects) return HttpError{HttpErrorKind::other, 0, "too many redirects"};
         if (origin.empty() || origin_of(result->redirect_url.c_str()) != origin) {
             return HttpError{HttpErrorKind::other, 0, "redirect to another origin refused"};
         }
+        if (!redirected) {
+            redirected.emplace(request);
+            hop = &*redirected;
+        }
         // As libcurl does: a 303, and a 301 or 302 after a POST, continue as a GET.
         const long status = result->status;
-        if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
-            if (hop.method != "HEAD") hop.method = "GET";
-            hop.body.clear();
+        if (status == 303 || ((status == 301 || status == 302) && redirected->method == "POST")) {
+            if (redirected->method != "HEAD") redirected->method = "GET";
+            wipe_text(redirected->body);
         }
-        hop.url = result->redirect_url;
+        redirected->url = result->redirect_url;
     }
 }
 
@@ -400,17 +479,15 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     transfer.request = &request;
     if (limit.value()) transfer.deadline = std::chrono::steady_clock::now() + *limit.value();
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_header = [&](const std::string& line) {
-        if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
-            (void)headers.release();
-            headers.reset(grown);
-        }
-    };
+    HeaderList headers;
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers.lines) {
         has_content_type = has_content_type || equals_ignoring_ascii_case(name, "content-type");
-        add_header(value.empty() ? name + ";" : name + ": " + value); // "Name;" sends an empty value
+        if (value.empty()) {
+            headers.add({name, ";"});
+        } else {
+            headers.add({name, ": ", value});
+        }
     }
 
     char error_text[CURL_ERROR_SIZE] = {};
@@ -455,7 +532,7 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
         if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-        if (!has_content_type) add_header("Content-Type:"); // no made-up form type
+        if (!has_content_type) headers.add({"Content-Type:"}); // no made-up form type
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     // A proxy's answer to CONNECT is no reply of the server's: keep it from on_headers.

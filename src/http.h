@@ -22,6 +22,7 @@
 
 #include "expected.h"
 #include "platform/limits.h"
+#include "secure_buffer.h"
 
 namespace qvn {
 
@@ -62,13 +63,28 @@ private:
     std::optional<std::chrono::milliseconds> limit_;
 };
 
-// Header lines in the order they came; names compare without regard to ASCII case.
+// Header lines in the order they came; names compare without regard to ASCII case. A request's
+// lines carry keys and tokens, so no line is left behind unwiped: the texts are overwritten when
+// the headers are destroyed or assigned over, and the list's old storage when it grows.
 struct HttpHeaders {
-    std::vector<std::pair<std::string, std::string>> lines;
+    using Line = std::pair<std::string, std::string>;
+    std::vector<Line, WipingAllocator<Line>> lines;
+
+    HttpHeaders() = default;
+    HttpHeaders(const HttpHeaders&) = default;
+    HttpHeaders(HttpHeaders&&) noexcept = default;
+    HttpHeaders& operator=(const HttpHeaders& other);
+    HttpHeaders& operator=(HttpHeaders&& other) noexcept;
+    ~HttpHeaders() { wipe(); }
+
     // The first value of that name.
     std::optional<std::string> get(std::string_view name) const;
+    // Overwrites every name and value and leaves no lines.
+    void wipe() noexcept;
 };
 
+// A request's body and header texts are overwritten when it is destroyed (copies too), so keys,
+// tokens and prompts do not stay behind in freed memory. Built once and sent: not assignable.
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -95,9 +111,19 @@ struct HttpRequest {
     };
     std::optional<LowSpeed> low_speed;
 
+    HttpRequest() = default;
+    HttpRequest(const HttpRequest&) = default;
+    HttpRequest(HttpRequest&&) noexcept = default;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+    HttpRequest& operator=(HttpRequest&&) = delete;
+    ~HttpRequest() { wipe_text(body); }
+
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url, std::string body);
-    HttpRequest& header(std::string name, std::string value);
+    // Adds a line, its texts made in place in the list (no temporary copy of the value).
+    HttpRequest& header(std::string_view name, std::string_view value);
+    // Adds "Authorization: Bearer <token>", the value put together in place.
+    HttpRequest& bearer(std::string_view token);
 };
 
 struct HttpResponse {

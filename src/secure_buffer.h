@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,5 +94,12 @@ inline std::optional<SecureBuffer> try_make_secure_buffer(std::size_t size) {
 
 // Wipes the buffer and gives its memory back now (wipe() keeps the memory), leaving it empty.
 inline void discard(SecureBuffer& buffer) noexcept { SecureBuffer gone(std::move(buffer)); }
+
+// Overwrites the whole buffer of the text with zeros (a short text's, kept inside the string
+// itself, too), then empties it.
+inline void wipe_text(std::string& text) noexcept {
+    OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+}
 
 } // namespace qvn

@@ -6,7 +6,6 @@
 #include "account/endpoints.h"
 #include "app.h"
 #include "json_util.h"
-#include "provider/tool_output.h"
 #include "sealed.h"
 
 namespace qvn {
@@ -48,13 +47,50 @@ std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Where nlohmann's writer puts the text: wiped storage instead of a std::string that frees each
+// buffer it outgrows.
+class WipedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit WipedOutput(SecureBuffer& out) : out_(out) {}
+    void write_character(char c) override { out_.append(std::string_view(&c, 1)); }
+    void write_characters(const char* s, std::size_t length) override { out_.append(std::string_view(s, length)); }
+
+private:
+    SecureBuffer& out_;
+};
+
+template <class Json>
+SecureBuffer dump_wiped(const Json& value) {
+    using Writer = nlohmann::detail::serializer<Json>;
+    SecureBuffer out;
+    // The writer escapes each text in a buffer of its own: it lives in wiped memory as well.
+    const auto writer = std::allocate_shared<Writer>(WipingAllocator<Writer>(), std::make_shared<WipedOutput>(out),
+                                                     ' ', nlohmann::detail::error_handler_t::replace);
+    writer->dump(value, false, false, 0);
+    return out;
+}
+
+} // namespace
+
+SecureBuffer compact_json_wiped(const nlohmann::json& value) { return dump_wiped(value); }
+SecureBuffer compact_json_wiped(const nlohmann::ordered_json& value) { return dump_wiped(value); }
+
 void wipe_json(nlohmann::json& value) noexcept {
-    if (value.is_string()) {
-        wipe_text(value.get_ref<std::string&>());
-    } else if (value.is_array()) {
-        for (auto& item : value) wipe_json(item);
-    } else if (value.is_object()) {
-        for (auto& [key, item] : value.items()) wipe_json(item);
+    // A list of what is left to visit rather than recursion: a reply may nest deeper than a
+    // worker's stack would take.
+    std::vector<nlohmann::json*> left{&value};
+    while (!left.empty()) {
+        nlohmann::json& item = *left.back();
+        left.pop_back();
+        if (item.is_string()) {
+            wipe_text(item.get_ref<std::string&>());
+        } else if (item.is_array()) {
+            for (auto& element : item.get_ref<nlohmann::json::array_t&>()) left.push_back(&element);
+        } else if (item.is_object()) {
+            for (auto& [key, member] : item.get_ref<nlohmann::json::object_t&>()) left.push_back(&member);
+        }
     }
 }
 
@@ -81,7 +117,7 @@ BackendResult<nlohmann::json> backend_request(const AppHandle& app, std::string_
     auto request = HttpRequest::post(data_url(*config, path), compact_json(body));
     request.header("apikey", config->key);
     request.header("Content-Type", "application/json");
-    request.header("Authorization", "Bearer " + std::string(access_token));
+    request.bearer(access_token);
     auto reply = send_to_backend(app, std::move(request), TimeLimit(app->limits.account.request));
     if (!reply) return classify_http_error(reply.error(), data_status_kind);
     // A redirect that was not followed is a reply this routine cannot use.
@@ -97,7 +133,7 @@ RpcResult call_backend_rpc(const AppHandle& app, const Session& session, std::st
     if (!config) return rpc_error_from(BackendError::NotConfigured);
     auto request = HttpRequest::post(function_url(*config, function), compact_json(body));
     request.header("apikey", config->key);
-    request.header("Authorization", "Bearer " + session.access_token);
+    request.bearer(session.access_token);
     request.header("Content-Type", "application/json");
     request.error_status_fails = false;
     auto reply = send_to_backend(app, std::move(request), TimeLimit(app->limits.account.request));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http.h"
+#include "secure_buffer.h"
 
 namespace qvn {
 
@@ -67,9 +68,14 @@ HttpResult<HttpResponse> send_to_backend(const AppHandle& app, HttpRequest reque
 // Compact JSON with invalid UTF-8 replaced; objects come out in their own key order (byte order
 // for nlohmann::json).
 std::string compact_json(const nlohmann::json& value);
+// The same text written straight into wiped storage, for bodies and records that hold tokens: no
+// buffer on the way is freed with the text in it.
+SecureBuffer compact_json_wiped(const nlohmann::json& value);
+SecureBuffer compact_json_wiped(const nlohmann::ordered_json& value);
 
-// Overwrites every text inside the value (keys and strings) with zeros: for replies that held
-// tokens.
+// Overwrites every string value inside the value with zeros, at any depth: for replies and
+// bodies that held tokens. Object keys stay as they are: they name the fields (the secrets are
+// values), and the map holds them const.
 void wipe_json(nlohmann::json& value) noexcept;
 
 } // namespace qvn

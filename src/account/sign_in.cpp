@@ -120,9 +120,9 @@ std::optional<std::string> run_sign_in(const AppHandle& app, std::shared_ptr<Loo
 
     // Without the system's random source there is no sign-in: a guessable verifier would let
     // anyone who sees the code exchange it.
-    const std::optional<std::string> verifier = app->random ? make_pkce_verifier(*app->random) : std::nullopt;
+    const std::optional<SecureBuffer> verifier = app->random ? make_pkce_verifier(*app->random) : std::nullopt;
     if (!verifier) return "Could not start the sign-in. Try again.";
-    const std::string challenge = pkce_challenge(*verifier);
+    const std::string challenge = pkce_challenge(verifier->view());
 
     auto config = backend_config(app->sealed);
     if (!config) return backend_error_message(BackendError::NotConfigured);
@@ -158,7 +158,7 @@ std::optional<std::string> run_sign_in(const AppHandle& app, std::shared_ptr<Loo
 
     config = backend_config(app->sealed);
     if (!config) return backend_error_message(BackendError::NotConfigured);
-    nlohmann::json body = {{"auth_code", code}, {"code_verifier", *verifier}};
+    nlohmann::json body = {{"auth_code", code}, {"code_verifier", verifier->view()}};
     auto reply = post_token(app, *config, kPkceTokenPath, body, limits.code_exchange, TokenClassifier::sign_in);
     wipe_json(body);
     if (!reply) return backend_error_message(reply.error());
@@ -320,11 +320,13 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::optional<std::string> make_pkce_verifier(Random& random) {
+std::optional<SecureBuffer> make_pkce_verifier(Random& random) {
     std::array<std::uint8_t, 32> bytes{};
     if (!random.fill(bytes)) return std::nullopt;
-    std::string verifier = base64url_encode(bytes);
+    std::string text = base64url_encode(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
+    SecureBuffer verifier(text);
+    wipe_text(text);
     return verifier;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "secure_buffer.h"
+
 namespace qvn {
 
 struct App;
@@ -63,9 +65,9 @@ std::string percent_encode(std::string_view text);
 // Base64 with "-" and "_", without padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 
-// The PKCE verifier: 32 bytes from the random source, Base64url (43 characters); none when the
-// random source fails (the sign-in then does not start).
-std::optional<std::string> make_pkce_verifier(Random& random);
+// The PKCE verifier: 32 bytes from the random source, Base64url (43 characters), in wiped
+// storage; none when the random source fails (the sign-in then does not start).
+std::optional<SecureBuffer> make_pkce_verifier(Random& random);
 // Base64url of the SHA-256 of the verifier text.
 std::string pkce_challenge(std::string_view verifier);
 

@@ -10,7 +10,6 @@
 #include "account/endpoints.h"
 #include "affiliate.h"
 #include "app.h"
-#include "provider/tool_output.h"
 #include "platform/files.h"
 #include "sealed.h"
 #include "text.h"
@@ -115,17 +114,35 @@ std::optional<TokenReply> read_token_reply(const nlohmann::json& value) {
         bool wrong = false;
         auth.email = text_member(*user, "email", wrong);
         if (wrong) return std::nullopt;
-        if (auto metadata = user->find("user_metadata"); metadata != user->end()) auth.user_metadata = *metadata;
+        // Only the texts the session keeps are taken: user_metadata is the user's own, of any
+        // shape and depth.
+        if (auto metadata = user->find("user_metadata"); metadata != user->end()) {
+            auth.name = metadata_text(*metadata, "full_name");
+            if (!auth.name) auth.name = metadata_text(*metadata, "name");
+            auth.avatar = metadata_text(*metadata, "avatar_url");
+            if (!auth.avatar) auth.avatar = metadata_text(*metadata, "picture");
+        }
         reply.user = std::move(auth);
     }
     return reply;
 }
 
+std::optional<TokenReply> take_token_reply(std::string& body) {
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    wipe_text(body);
+    if (value.is_discarded()) return std::nullopt;
+    auto token = read_token_reply(value);
+    wipe_json(value);
+    return token;
+}
+
 BackendResult<TokenReply> post_token(const AppHandle& app, const BackendConfig& config, std::string_view path,
                                      const nlohmann::json& body, std::chrono::milliseconds limit,
                                      TokenClassifier classifier) {
-    std::string text = compact_json(body);
-    auto request = HttpRequest::post(auth_url(config, path), std::move(text));
+    // The body holds a refresh token or a code verifier: written into wiped storage, then into
+    // the request's body in one piece, which the request wipes.
+    const SecureBuffer text = compact_json_wiped(body);
+    auto request = HttpRequest::post(auth_url(config, path), std::string(text.view()));
     request.header("apikey", config.key);
     request.header("Content-Type", "application/json");
     auto reply = send_to_backend(app, std::move(request), TimeLimit(limit));
@@ -134,11 +151,7 @@ BackendResult<TokenReply> post_token(const AppHandle& app, const BackendConfig& 
                                                                                          : sign_in_status_kind);
     }
     if (reply->status >= 300 && reply->status < 400) return BackendError::Unreachable;
-    auto value = nlohmann::json::parse(reply->body, nullptr, false);
-    OPENSSL_cleanse(reply->body.data(), reply->body.size());
-    if (value.is_discarded()) return BackendError::Unreachable;
-    auto token = read_token_reply(value);
-    wipe_json(value);
+    auto token = take_token_reply(reply->body);
     if (!token) return BackendError::Unreachable;
     return std::move(*token);
 }
@@ -156,13 +169,9 @@ Session session_from_reply(const TokenReply& reply, const Session* previous, std
     } else if (previous) {
         session.email = previous->email;
     }
-    const nlohmann::json empty;
-    const nlohmann::json& metadata = user ? user->user_metadata : empty;
-    session.name = metadata_text(metadata, "full_name");
-    if (!session.name) session.name = metadata_text(metadata, "name");
+    if (user) session.name = user->name;
     if (!session.name && previous) session.name = previous->name;
-    session.avatar = metadata_text(metadata, "avatar_url");
-    if (!session.avatar) session.avatar = metadata_text(metadata, "picture");
+    if (user) session.avatar = user->avatar;
     if (!session.avatar && previous) session.avatar = previous->avatar;
     session.access_token = reply.access_token;
     session.refresh_token = reply.refresh_token;
@@ -225,7 +234,7 @@ void revoke_session(const AppHandle& app, const Session& session) {
     if (!config) return;
     auto request = HttpRequest::post(auth_url(*config, kLogoutPath), std::string());
     request.header("apikey", config->key);
-    request.header("Authorization", "Bearer " + session.access_token);
+    request.bearer(session.access_token);
     (void)send_to_backend(app, std::move(request), TimeLimit(app->limits.account.request));
 }
 
@@ -238,9 +247,7 @@ SecureBuffer session_json(const Session& session) {
     record["accessToken"] = session.access_token;
     record["refreshToken"] = session.refresh_token;
     record["expiresAt"] = session.expires_at;
-    std::string text = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    SecureBuffer out(text);
-    wipe_text(text);
+    SecureBuffer out = compact_json_wiped(record);
     wipe_text(record["accessToken"].get_ref<std::string&>());
     wipe_text(record["refreshToken"].get_ref<std::string&>());
     return out;

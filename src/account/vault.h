@@ -26,7 +26,10 @@ struct BackendConfig;
 struct AuthUser {
     std::string id;
     std::optional<std::string> email;
-    nlohmann::json user_metadata; // null when absent
+    // All that is kept of user_metadata: its full_name, else its name; its avatar_url, else its
+    // picture (texts only).
+    std::optional<std::string> name;
+    std::optional<std::string> avatar;
 };
 
 // The backend's answer to a token request.
@@ -47,6 +50,9 @@ struct TokenReply {
 // Reads a token reply (other keys ignored); none when a required key is missing or a key has
 // the wrong type.
 std::optional<TokenReply> read_token_reply(const nlohmann::json& value);
+// read_token_reply of a reply's body; the body and every text parsed from it are overwritten.
+// Nesting of any depth is read within a worker's stack.
+std::optional<TokenReply> take_token_reply(std::string& body);
 
 // How a refused token request (a 4xx status) is named: the refresh's refusal ends the session,
 // the sign-in's is a failed sign-in. 408 and 429 are neither: the backend was not reached

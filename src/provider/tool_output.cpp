@@ -1,7 +1,5 @@
 #include "provider/tool_output.h"
 
-#include <openssl/crypto.h>
-
 #include "reply.h"
 #include "text.h"
 
@@ -84,11 +82,6 @@ void append_json_string(std::string& out, std::string_view text) {
         ++i;
     }
     out += '"';
-}
-
-void wipe_text(std::string& text) {
-    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
-    text.clear();
 }
 
 } // namespace qvn

@@ -7,6 +7,7 @@
 
 #include "answer_worker.h"
 #include "proc.h"
+#include "secure_buffer.h" // wipe_text
 
 namespace qvn {
 
@@ -29,8 +30,5 @@ void for_each_output_line(std::string_view out, const std::function<void(std::st
 // Appends the text as a JSON string (quotes included), escaped as a compact JSON writer does;
 // ill-formed UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
-
-// Overwrites the whole buffer of the text with zeros, then empties it.
-void wipe_text(std::string& text);
 
 } // namespace qvn

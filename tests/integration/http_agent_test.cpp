@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http.h"
@@ -138,6 +139,37 @@ TEST(HttpAgent, RedirectsOnlyToHttpAndHttps) {
     auto after_post = agent.fetch(HttpRequest::post(server.url("/form"), "x"), 10s, kCap);
     ASSERT_TRUE(after_post) << after_post.error().description;
     EXPECT_EQ(after_post->body, "done");
+}
+
+// Redirects within the origin are followed by the agent itself; the request's key and token go
+// with each hop, and a 303 (or a 301 or 302 after a POST) goes on as a GET without the body.
+TEST(HttpAgent, SameOriginRedirectsKeepTheHeadersAndFollowTheMethodRules) {
+    FakeHttpServer server;
+    for (int status : {301, 302, 303, 307, 308}) {
+        server.on("POST", "/moved" + std::to_string(status), FakeResponse::redirect("/to", status));
+    }
+    server.on("POST", "/to", FakeResponse::text("posted"));
+    server.on("GET", "/to", FakeResponse::text("got"));
+    HttpAgent agent(direct_agent_options());
+    const std::string body = R"({"refresh_token":"r-1"})";
+    const std::vector<std::tuple<int, const char*, std::string>> table = {
+        {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", body}, {308, "POST", body},
+    };
+    for (const auto& [status, method, sent_body] : table) {
+        SCOPED_TRACE(status);
+        auto request = HttpRequest::post(server.url("/moved" + std::to_string(status)), body);
+        request.header("apikey", "key-1").bearer("token-1");
+        request.same_origin_redirects = true;
+        auto got = agent.fetch(request, 10s, kCap);
+        ASSERT_TRUE(got) << got.error().description;
+        EXPECT_EQ(got->body, std::string(method) == "GET" ? "got" : "posted");
+        const auto arrived = server.requests().back();
+        EXPECT_EQ(arrived.path, "/to");
+        EXPECT_EQ(arrived.method, method);
+        EXPECT_EQ(arrived.body, sent_body);
+        EXPECT_EQ(arrived.header("apikey"), "key-1");
+        EXPECT_EQ(arrived.header("Authorization"), "Bearer token-1");
+    }
 }
 
 TEST(HttpAgent, TimeLimitCoversTheWholeRequest) {

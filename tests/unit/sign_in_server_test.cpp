@@ -158,7 +158,7 @@ TEST(SignInEncoders, Base64UrlAndThePkcePair) {
     const auto verifier = make_pkce_verifier(random);
     ASSERT_TRUE(verifier);
     EXPECT_EQ(verifier->size(), 43u);
-    EXPECT_EQ(pkce_challenge(*verifier).size(), 43u);
+    EXPECT_EQ(pkce_challenge(verifier->view()).size(), 43u);
     random.fail = true;
     EXPECT_FALSE(make_pkce_verifier(random));
 }

@@ -11,6 +11,7 @@
 #include "fakes/fake_machine_id.h"
 #include "platform/files.h"
 #include "platform/posix/scoped_env.h"
+#include "platform/thread.h"
 #include "support/test_app.h"
 
 namespace qvn {
@@ -239,6 +240,40 @@ TEST(TokenReply, RequiredKeysAndTypes) {
     EXPECT_FALSE(read_token_reply(nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"}, {"user", {{"email", "e"}}}}));
     EXPECT_FALSE(read_token_reply(nlohmann::json::array()));
     EXPECT_TRUE(read_token_reply(nlohmann::json{{"access_token", "a"}, {"refresh_token", "r"}, {"token_type", "bearer"}}));
+}
+
+// Every sign-in and refresh reads a reply whoever answers may nest as deep as they like; it is
+// read on a worker's stack, the nesting ignored and the metadata's texts still found beside it.
+TEST(TokenReply, DeeplyNestedRepliesAreReadOnAWorkersStack) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string tokens = R"({"access_token":"a","refresh_token":"r",)";
+    const std::string user = tokens + R"("user":{"id":"u","user_metadata":)";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> user_name;
+        std::optional<std::string> avatar;
+    };
+    const std::vector<Case> cases = {
+        {"16 KB nested 8,000 deep under user_metadata", user + nested(8'000) + "}}", std::nullopt, std::nullopt},
+        {"nested 100,000 deep under an ignored key", tokens + R"("extra":)" + nested(100'000) + "}", std::nullopt,
+         std::nullopt},
+        {"nested 100,000 deep under user_metadata", user + nested(100'000) + "}}", std::nullopt, std::nullopt},
+        {"nested 100,000 deep inside user_metadata",
+         user + R"({"full_name":"Ada","deep":)" + nested(100'000) + R"(,"picture":"p"}}})", "Ada", "p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = c.body;
+        std::optional<TokenReply> reply;
+        ASSERT_TRUE(run_on_thread_and_wait([&] { reply = take_token_reply(body); }, kWorkerStackSize));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->access_token, "a");
+        EXPECT_EQ(reply->refresh_token, "r");
+        const Session session = session_from_reply(*reply, nullptr, 0);
+        EXPECT_EQ(session.name, c.user_name);
+        EXPECT_EQ(session.avatar, c.avatar);
+    }
 }
 
 } // namespace
