@@ -5,6 +5,10 @@
 set -euo pipefail
 if [[ -z "${QVN_IN_DBUS_SESSION:-}" ]]; then
   export QVN_IN_DBUS_SESSION=1
+  # A runtime folder of this desktop's own: the accessibility bus puts its socket there (without
+  # one, every desktop of the user shares ~/.cache/at-spi/bus, and a test reads another's).
+  QVN_SESSION_RUNTIME=$(mktemp -d)
+  export QVN_SESSION_RUNTIME XDG_RUNTIME_DIR=$QVN_SESSION_RUNTIME
   exec dbus-run-session -- "$0" "$@"
 fi
 
@@ -19,6 +23,7 @@ cleanup() {
   kill $wm_pid "$xvfb_pid" 2>/dev/null || true
   wait $wm_pid "$xvfb_pid" 2>/dev/null || true
   rm -f "$wm_log"
+  rm -rf "$QVN_SESSION_RUNTIME"
 }
 trap cleanup EXIT
 # Start the window manager and wait for it to own the screen and announce what it supports
