@@ -1,8 +1,8 @@
 """Reads a window of the program through AT-SPI, as a screen reader would, and prints what it
 found as JSON (null while the window's page is not in the tree yet).
 
-It runs as a process of its own: libatspi ends its process outright (g_error) when it loses the
-accessibility bus, which on a loaded machine must cost the test one reading, not its run."""
+It runs as a process of its own: libatspi ends its process outright (g_error) when it cannot
+reach the accessibility bus, which must cost the test one reading, not its run."""
 import json
 import sys
 
