@@ -115,8 +115,9 @@ def test_a_staged_update_starts_at_the_next_start(home, watcher, feed, started):
     # its path, and that descriptor is the one it has beyond its streams.
     argv = (record / "argv").read_text().splitlines()
     assert argv[0].startswith("/dev/fd/") and argv[1:] == ["/S", "/UPDATE", "/R"], argv
-    assert (record / "fds").read_text().splitlines() == [
-        "0 /dev/null", "1 /dev/null", "2 /dev/null", argv[0][len("/dev/fd/"):] + " /memfd:097e9ad0373d9ce9.exe (deleted)"]
+    # (Listed in the order of their names, "19" before "2": the order is not compared.)
+    assert sorted((record / "fds").read_text().splitlines()) == sorted([
+        "0 /dev/null", "1 /dev/null", "2 /dev/null", argv[0][len("/dev/fd/"):] + " /memfd:097e9ad0373d9ce9.exe (deleted)"])
     assert json.loads((record / "pending.json").read_text())["attempts"] == 1
     # It ended before its tray icon appeared, and took its lock file with it.
     assert sum(1 for r in watcher.drain(1.0) if r["event"] == "registered") == registrations

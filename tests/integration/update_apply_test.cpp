@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -81,10 +82,14 @@ TEST_F(UpdateApply, FirstStartCountsTheAttemptThenStartsTheInstallerDetached) {
     // pending.json held the raised count before the installer started.
     EXPECT_NE(testing::read_text_file(record / "pending.json").find("\"attempts\": 1\n}"), std::string::npos);
     // Its standard streams on /dev/null and no other descriptor of ours than the copy it runs.
+    // (The script lists them in the order of their names, "19" before "2": the order is not compared.)
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record / "fds"); }));
-    EXPECT_EQ(lines_of(record / "fds"),
-              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null",
-                                        argv[0].substr(8) + " /memfd:097e9ad0373d9ce9.exe (deleted)"}));
+    auto fds = lines_of(record / "fds");
+    std::vector<std::string> expected_fds{"0 /dev/null", "1 /dev/null", "2 /dev/null",
+                                          argv[0].substr(8) + " /memfd:097e9ad0373d9ce9.exe (deleted)"};
+    std::sort(fds.begin(), fds.end());
+    std::sort(expected_fds.begin(), expected_fds.end());
+    EXPECT_EQ(fds, expected_fds);
     // A session of its own.
     std::istringstream ids(testing::read_text_file(record / "ids"));
     long pid = 0, group = 0, session = 0;
