@@ -87,6 +87,7 @@ struct Transfer {
     std::uint64_t received = 0;
     std::optional<SteadyTime> deadline;
     Abort abort = Abort::none;
+    bool answered = false; // the final reply's headers came with a 2xx status
 
     // libcurl checks its own time limit only between bursts of reads, so a reader slower than
     // the network could run far past it; the callbacks check it as well.
@@ -112,7 +113,9 @@ bool end_of_headers(Transfer& transfer) {
             }
         }
     }
-    if (status >= 200 && status < 300 && request.on_headers && !request.on_headers(transfer.headers)) {
+    if (status < 200 || status >= 300) return true;
+    transfer.answered = true;
+    if (request.on_headers && !request.on_headers(transfer.headers)) {
         transfer.abort = Abort::stopped;
         return false;
     }
@@ -535,8 +538,8 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
         if (!has_content_type) headers.add({"Content-Type:"}); // no made-up form type
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-    // A proxy's answer to CONNECT is no reply of the server's: keep it from on_headers.
-    if (request.on_headers) curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A proxy's answer to CONNECT is no reply of the server's: keep it from the headers read.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
@@ -557,24 +560,31 @@ HttpResult<HttpResponse> HttpAgent::perform(const HttpRequest& request, TimeLimi
     curl_easy_reset(easy);
     pool_->release(easy, std::move(origin));
 
-    switch (transfer.abort) {
-    case Abort::headers_too_large:
-        return HttpError{HttpErrorKind::other, 0,
-                         "reply headers larger than " + std::to_string(limits.header_cap) + " bytes"};
-    case Abort::body_too_large:
-        return HttpError{HttpErrorKind::other, 0, "reply body larger than " + std::to_string(body_limit) + " bytes"};
-    case Abort::stopped: return HttpError{HttpErrorKind::stopped, 0, "stopped while reading the reply"};
-    case Abort::redirect_refused: return HttpError{HttpErrorKind::other, 0, "redirect to an address not allowed"};
-    case Abort::timed_out:
-        return HttpError{HttpErrorKind::timed_out, 0,
-                         "timed out after " + std::to_string(limit.value()->count()) + " milliseconds"};
-    case Abort::none: break;
-    }
-    if (code == CURLE_HTTP_RETURNED_ERROR) {
-        return HttpError{HttpErrorKind::status, status, "http status: " + std::to_string(status)};
-    }
-    if (code != CURLE_OK) {
-        return HttpError{kind_of(code), 0, error_text[0] != '\0' ? error_text : curl_easy_strerror(code)};
+    auto failure = [&]() -> std::optional<HttpError> {
+        switch (transfer.abort) {
+        case Abort::headers_too_large:
+            return HttpError{HttpErrorKind::other, 0,
+                             "reply headers larger than " + std::to_string(limits.header_cap) + " bytes"};
+        case Abort::body_too_large:
+            return HttpError{HttpErrorKind::other, 0, "reply body larger than " + std::to_string(body_limit) + " bytes"};
+        case Abort::stopped: return HttpError{HttpErrorKind::stopped, 0, "stopped while reading the reply"};
+        case Abort::redirect_refused: return HttpError{HttpErrorKind::other, 0, "redirect to an address not allowed"};
+        case Abort::timed_out:
+            return HttpError{HttpErrorKind::timed_out, 0,
+                             "timed out after " + std::to_string(limit.value()->count()) + " milliseconds"};
+        case Abort::none: break;
+        }
+        if (code == CURLE_HTTP_RETURNED_ERROR) {
+            return HttpError{HttpErrorKind::status, status, "http status: " + std::to_string(status)};
+        }
+        if (code != CURLE_OK) {
+            return HttpError{kind_of(code), 0, error_text[0] != '\0' ? error_text : curl_easy_strerror(code)};
+        }
+        return std::nullopt;
+    }();
+    if (failure) {
+        failure->answered = transfer.answered;
+        return std::move(*failure);
     }
     return HttpResponse{status, std::move(transfer.headers), std::move(transfer.body), std::move(redirect_url)};
 }

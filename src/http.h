@@ -44,6 +44,9 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::other;
     long status = 0;         // the reply status, for kind status
     std::string description; // "http status: 404" for a status; else what went wrong
+    // The final reply's headers had come with a status of 200 to 299: the request got through,
+    // and reading its body failed.
+    bool answered = false;
 
     // The request did not get through: i/o failure, time-out, unknown host, failed connection.
     bool is_transport() const;

@@ -313,12 +313,6 @@ std::optional<std::string> install_gemini_tool(const AppHandle& app, const fs::p
     bool cancelled = false;
     HttpRequest get = HttpRequest::get(url);
     get.low_speed = low_speed;
-    // A failure before the answer came is the request's; one after it, the body's.
-    bool headers_in = false;
-    get.on_headers = [&](const HttpHeaders&) {
-        headers_in = true;
-        return true;
-    };
     auto body = http_agent().stream(get, limits.download, [&](std::string_view chunk, const HttpProgress& progress) {
         EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
         if (file.write(chunk)) {
@@ -342,7 +336,8 @@ std::optional<std::string> install_gemini_tool(const AppHandle& app, const fs::p
     });
     if (stopped_with) return stopped_with;
     if (cancelled) return kStoppedPartWay;
-    if (!body) return headers_in ? kStoppedPartWay : kNoDownload;
+    // A failure before the answer came is the request's; one after it, the body's.
+    if (!body) return body.error().answered ? kStoppedPartWay : kNoDownload;
     if (file.commit()) return kNotSaved;
 
     unsigned char md[EVP_MAX_MD_SIZE];

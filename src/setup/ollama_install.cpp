@@ -129,12 +129,6 @@ InstallRun install(const AppHandle& app) {
 
     auto request = HttpRequest::get(pin->url);
     request.low_speed = HttpRequest::LowSpeed{limits.install_low_speed_bytes, limits.install_low_speed_period};
-    // A failure before the answer came is the request's; one after it, the body's.
-    bool headers_in = false;
-    request.on_headers = [&](const HttpHeaders&) {
-        headers_in = true;
-        return true;
-    };
 
     std::uint64_t done = 0;
     std::uint64_t shown_at = 0;
@@ -167,7 +161,8 @@ InstallRun install(const AppHandle& app) {
     if (stop) return *stop;
     if (!result.ok()) {
         if (ollama.cancel.load()) return {Outcome::cancelled, {}};
-        return {Outcome::failed, headers_in ? kInstallBroken : kInstallNoStart};
+        // A failure before the answer came is the request's; one after it, the body's.
+        return {Outcome::failed, result.error().answered ? kInstallBroken : kInstallNoStart};
     }
     if (std::fflush(file.get()) != 0) return {Outcome::failed, kInstallNotSaved};
 

@@ -118,12 +118,6 @@ void pull_ollama_model(const AppHandle& app, const std::string& name) {
     body += ",\"stream\":true}";
     auto request = HttpRequest::post(app->endpoints.ollama + "/api/pull", std::move(body));
     request.header("content-type", "application/json");
-    // A failure before the answer came is the request's; one after it, the stream's.
-    bool headers_in = false;
-    request.on_headers = [&](const HttpHeaders&) {
-        headers_in = true;
-        return true;
-    };
 
     const Limits::Ollama& limits = app->limits.ollama;
     PullProgress progress(app, target);
@@ -184,8 +178,9 @@ void pull_ollama_model(const AppHandle& app, const std::string& name) {
         } else if (ollama.cancel.load()) {
             end = PullEnd::cancelled;
         } else {
-            // Without an answer the request itself failed (no server, an error status).
-            fail(headers_in ? kPullBroken : kPullNoStart);
+            // Without an answer the request itself failed (no server, an error status); with
+            // one, the stream broke.
+            fail(result.error().answered ? kPullBroken : kPullNoStart);
         }
     }
 

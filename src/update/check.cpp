@@ -36,7 +36,6 @@ Download download_update(const AppHandle& app, const std::string& url, std::stri
     const Limits::Update& limits = app->limits.update;
     std::string bytes;
     std::optional<std::uint64_t> declared;
-    bool headers_in = false;
     const char* stopped_for = nullptr; // set when a callback ended the transfer on purpose
     std::uint64_t received = 0;
     std::uint64_t last_record = 0;
@@ -53,7 +52,6 @@ Download download_update(const AppHandle& app, const std::string& url, std::stri
     HttpRequest request = HttpRequest::get(url);
     request.redirect_allowed = allowed_redirect;
     request.on_headers = [&](const HttpHeaders& headers) {
-        headers_in = true;
         if (const auto length = headers.get("content-length")) declared = read_declared_length(*length);
         if (declared && *declared > limits.installer_cap) {
             stopped_for = update_text::kTooLarge;
@@ -87,7 +85,7 @@ Download download_update(const AppHandle& app, const std::string& url, std::stri
     };
     const auto reply = http_agent().stream(request, TimeLimit(limits.installer), sink);
     if (stopped_for != nullptr) return stopped_for;
-    if (!reply) return headers_in ? update_text::kStopped : update_text::kNoDownload;
+    if (!reply) return reply.error().answered ? update_text::kStopped : update_text::kNoDownload;
     if (received % limits.read_size != 0) after_read(received);
     return bytes;
 }
@@ -135,13 +133,11 @@ void check_and_stage_update(const AppHandle& app) {
     // was read.
     HttpRequest request = HttpRequest::get(config->feed);
     request.redirect_allowed = allowed_redirect;
-    bool headers_in = false;
-    request.on_headers = [&](const HttpHeaders&) {
-        headers_in = true;
-        return true;
-    };
     const auto reply = http_agent().fetch(request, TimeLimit(app->limits.update.manifest), app->limits.update.manifest_cap);
-    if (!reply) return fail(!headers_in && reply.error().is_transport() ? update_text::kOffline : update_text::kNoCheck);
+    if (!reply) {
+        return fail(!reply.error().answered && reply.error().is_transport() ? update_text::kOffline
+                                                                             : update_text::kNoCheck);
+    }
     if (!is_valid_utf8(reply->body)) return fail(update_text::kNoCheck);
     const auto manifest = read_manifest(reply->body);
     if (!manifest) return fail(update_text::kUnreadable);

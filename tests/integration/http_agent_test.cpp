@@ -255,6 +255,7 @@ TEST(HttpAgent, TransportFailuresHaveTheirKinds) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpErrorKind::connection_failed);
     EXPECT_TRUE(refused.error().is_transport());
+    EXPECT_FALSE(refused.error().answered);
 
     FakeHttpServer server;
     FakeResponse hang_up;
@@ -264,6 +265,17 @@ TEST(HttpAgent, TransportFailuresHaveTheirKinds) {
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind, HttpErrorKind::io);
     EXPECT_TRUE(dropped.error().is_transport());
+    EXPECT_FALSE(dropped.error().answered);
+
+    // An answer whose body breaks at once: the request got through, its body did not.
+    FakeResponse cut_off;
+    cut_off.stream_size = 1000;
+    cut_off.stream_stop_after = 0;
+    server.on("GET", "/cut", cut_off);
+    auto cut = agent.fetch(HttpRequest::get(server.url("/cut")), 10s, kCap);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().is_transport());
+    EXPECT_TRUE(cut.error().answered);
 
     auto malformed = agent.fetch(HttpRequest::get("http://[::1"), 10s, kCap);
     ASSERT_FALSE(malformed);
@@ -318,6 +330,7 @@ TEST(HttpAgent, StreamsLargeBodiesInPiecesWithProgress) {
     });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, HttpErrorKind::stopped);
+    EXPECT_TRUE(stopped.error().answered);
     EXPECT_EQ(calls, 1u);
 
     // An error status fails before any of its body reaches the sink.
@@ -329,6 +342,7 @@ TEST(HttpAgent, StreamsLargeBodiesInPiecesWithProgress) {
     });
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().status, 404);
+    EXPECT_FALSE(missing.error().answered);
     EXPECT_FALSE(sink_called);
 }
 
