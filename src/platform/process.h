@@ -6,10 +6,11 @@
 //    finally ends the whole group, which also ends whatever the child started and left running.
 //  - start_detached: the program runs on its own, in a new session with its streams on
 //    /dev/null, and outlives this process; nothing is kept of it and no zombie is left. It can
-//    run a SealedProgram instead of a file, so that what runs is exactly what was checked.
+//    run a ProgramImage instead of a file, so that what runs is exactly what was checked.
 // The POSIX implementation is in posix/process.cpp.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,45 +53,51 @@ private:
     std::shared_ptr<PipeRelease> release_;
 };
 
-// A program's bytes in a sealed in-memory file (made by copy_program_sealed): nothing can change
-// them any more, whatever happens to the file they were copied from. Its descriptor is above the
-// standard streams and closed on exec; the object closes it when it goes.
-class SealedProgram {
+// A checked program held by a descriptor, from which it is started (open_program_image). Where
+// the system lets in-memory files run it is a copy of the bytes read, sealed against every change;
+// elsewhere it is the file itself, opened once. Its descriptor is above the standard streams and
+// closed on exec; the object closes it when it goes.
+class ProgramImage {
 public:
-    ~SealedProgram();
-    SealedProgram(SealedProgram&& other) noexcept;
-    SealedProgram& operator=(SealedProgram&& other) noexcept;
-    SealedProgram(const SealedProgram&) = delete;
-    SealedProgram& operator=(const SealedProgram&) = delete;
+    ~ProgramImage();
+    ProgramImage(ProgramImage&& other) noexcept;
+    ProgramImage& operator=(ProgramImage&& other) noexcept;
+    ProgramImage(const ProgramImage&) = delete;
+    ProgramImage& operator=(const ProgramImage&) = delete;
 
     int fd() const { return fd_; }
+    // A sealed in-memory copy: nothing can change what runs. Otherwise the opened file, which a
+    // file renamed over its path cannot change, but a rewrite of that same file in place can.
+    bool sealed() const { return sealed_; }
+    // Starts with "#!": its interpreter opens it as /dev/fd/N, so its descriptor must stay open
+    // in the started program.
+    bool script() const { return script_; }
 
 private:
-    explicit SealedProgram(int fd) : fd_(fd) {}
-    friend struct ProgramCopy copy_program_sealed(const std::filesystem::path& path,
-                                                  const std::function<void(std::string_view)>& piece);
+    ProgramImage(int fd, bool sealed, bool script) : fd_(fd), sealed_(sealed), script_(script) {}
+    friend std::optional<ProgramImage> open_program_image(const std::filesystem::path& path, std::uint64_t size_cap,
+                                                          const std::function<void(std::string_view)>& piece);
     int fd_ = -1;
+    bool sealed_ = false;
+    bool script_ = false;
 };
 
-struct ProgramCopy {
-    bool read_whole = false;             // the file was opened and every byte of it read
-    std::optional<SealedProgram> sealed; // the copy of exactly those bytes, when one could be made
-};
-
-// Opens the regular file at `path` once (a link in its place is not followed) and reads it whole,
-// handing every piece read to `piece` and writing it into an in-memory file that gets the file's
-// permission bits and is then sealed against every change. When the in-memory file cannot be
-// made or filled, the reading still goes on, so `piece` sees every byte whenever read_whole.
-ProgramCopy copy_program_sealed(const std::filesystem::path& path,
-                                 const std::function<void(std::string_view)>& piece);
+// Opens the regular file at `path` once (a link in its place is not followed) and makes the image
+// that will run. A file larger than `size_cap` bytes is refused from its size, before a byte is
+// read. The file is copied into an in-memory file, which is sealed and then read back whole,
+// each piece handed to `piece`, so that what `piece` saw is exactly what runs. Where no runnable
+// in-memory file can be made, the opened file itself is read whole through its descriptor instead.
+// None when the file cannot be opened, is no regular file, is over the cap or cannot be read.
+std::optional<ProgramImage> open_program_image(const std::filesystem::path& path, std::uint64_t size_cap,
+                                               const std::function<void(std::string_view)>& piece);
 
 struct SpawnSpec {
     // The file to run: an absolute path (the caller has located it).
     std::filesystem::path file;
-    // When set, this is run instead of `file`, which then only names it. A program starting
-    // with "#!" is run by its interpreter as /dev/fd/N (argv[0] is then replaced by that name),
-    // so its descriptor is left open in the program. Used by start_detached only.
-    const SealedProgram* program = nullptr;
+    // When set, this is run instead of `file`, which then only names it. A script is run by its
+    // interpreter as /dev/fd/N (argv[0] is then replaced by that name), so its descriptor is left
+    // open in the script; any other program does not get it. Used by start_detached only.
+    const ProgramImage* program = nullptr;
     // The argument vector, argv[0] first.
     std::vector<std::string> argv;
     // The child's whole environment, each entry "NAME=value".
@@ -167,8 +174,8 @@ private:
 std::variant<GroupChild, SpawnFailure> spawn_group_child(const SpawnSpec& spec);
 
 // Starts spec.file, or spec.program, detached (double fork and a new session, standard streams on
-// /dev/null, the signal mask and SIGPIPE at their defaults, no other descriptor than the
-// program's own). True once the program is running; false when it could not be started. Keeps
+// /dev/null, the signal mask and SIGPIPE at their defaults, no other descriptor than a script's
+// own). True once the program is running; false when it could not be started. Keeps
 // nothing of it and leaves no zombie.
 bool start_detached(const SpawnSpec& spec);
 

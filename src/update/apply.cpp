@@ -14,23 +14,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The staged installer read once into a sealed copy, and whether the signature file beside it
-// verifies, against the configured key, exactly the bytes that were copied.
-struct CheckedInstaller {
-    bool verified = false;
-    std::optional<SealedProgram> program; // none when no copy could be made
-};
-
-CheckedInstaller check_installer(const AppHandle& app, const fs::path& dir, const std::string& file) {
+// The staged installer opened once as the image that will run, and whether the signature file
+// beside it verifies, against the configured key, exactly the bytes of that image.
+std::optional<ProgramImage> checked_installer(const AppHandle& app, const fs::path& dir, const std::string& file) {
     const auto config = update_config(app->sealed);
-    if (!config) return {};
+    if (!config) return std::nullopt;
     const auto signature = read_file_bytes(dir / signature_file_name(file));
-    if (!signature) return {};
+    if (!signature) return std::nullopt;
     Blake2b512Hasher hasher;
-    auto copy = copy_program_sealed(dir / file, [&](std::string_view piece) { hasher.update(piece); });
+    auto image = open_program_image(dir / file, app->limits.update.installer_cap,
+                                    [&](std::string_view piece) { hasher.update(piece); });
     const auto digest = hasher.finish();
-    if (!copy.read_whole || !digest || !verify_minisign_digest(config->key, *signature, *digest)) return {};
-    return {true, std::move(copy.sealed)};
+    if (!image || !digest || !verify_minisign_digest(config->key, *signature, *digest)) return std::nullopt;
+    return image;
 }
 
 } // namespace
@@ -51,8 +47,8 @@ std::optional<StagedStart> prepare_staged_start(const AppHandle& app) {
         set_update_state(app, UpdateState::failed, update_text::kWouldNotInstall);
         return std::nullopt;
     }
-    auto checked = check_installer(app, *dir, pending->file);
-    if (!checked.verified) {
+    auto checked = checked_installer(app, *dir, pending->file);
+    if (!checked) {
         clear_stage(*dir);
         set_update_state(app, UpdateState::failed, update_text::kUnsafe);
         return std::nullopt;
@@ -62,9 +58,7 @@ std::optional<StagedStart> prepare_staged_start(const AppHandle& app) {
     Pending counted = *pending;
     counted.attempts += 1;
     if (!write_pending(*dir, counted)) return std::nullopt;
-    // Without a copy it cannot be started: a start that failed, and it stays counted as one.
-    if (!checked.program) return std::nullopt;
-    return StagedStart{*dir / pending->file, std::move(*checked.program)};
+    return StagedStart{*dir / pending->file, std::move(*checked)};
 }
 
 bool start_staged_installer(const StagedStart& staged) {

@@ -4,7 +4,9 @@
 // (start the program again when done). It is started detached: its own session, its standard
 // streams on /dev/null, no other descriptor of this program, and it outlives this program, which
 // ends as soon as the start succeeded. What runs is a sealed in-memory copy of the bytes whose
-// signature was checked, so the staged file changing after its check changes nothing.
+// signature was checked, so the staged file changing after its check changes nothing; where the
+// system lets no in-memory file run, it is the staged file opened once for both, so that a file
+// renamed over it changes nothing (the same user rewriting that file in place still could).
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +26,7 @@ inline constexpr unsigned kInstallAttemptLimit = 2;
 // A staged installer whose signature was checked and whose attempt is counted, ready to start.
 struct StagedStart {
     std::filesystem::path installer; // its path in the stage folder
-    SealedProgram program;           // the checked bytes
+    ProgramImage program;            // the checked bytes
 };
 
 // apply_pending_update is these two steps, under Updates::stage_mu. The first does everything

@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "proc.h"
 #include "support/fake_ai.h"
+#include "support/minisign.h"
 #include "support/processes.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -396,20 +401,51 @@ TEST_F(ProcRun, DetachedStartRunsOnItsOwnWithNothingInherited) {
     EXPECT_FALSE(start_detached(bad_folder));
 }
 
-TEST_F(ProcRun, ASealedCopyHoldsExactlyTheBytesReadAndCannotChange) {
-    // Larger than one read, so the copy is made of several pieces.
-    std::string bytes(600 * 1024, '\0');
+// A file of `size` bytes that differ from one read piece to the next.
+std::string patterned_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    return bytes;
+}
+
+std::string held_bytes(int fd, std::size_t size) {
+    std::string held(size + 1, '\0');
+    const ssize_t n = ::pread(fd, held.data(), held.size(), 0);
+    held.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return held;
+}
+
+constexpr std::uint64_t kNoCap = UINT64_MAX;
+
+TEST_F(ProcRun, AProgramImageIsSealedBeforeItIsReadAndHoldsExactlyThoseBytes) {
+    if (!testing::memory_files_may_run()) GTEST_SKIP() << "no in-memory file may run here";
+    // Larger than one read, so the image is read back in several pieces.
+    const std::string bytes = patterned_bytes(600 * 1024);
     const fs::path file = t.dir / "program";
     std::ofstream(file, std::ios::binary) << bytes;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read);
 
+    // Another process of this user writing into the in-memory file through /proc while the
+    // pieces are handed on: the image must be sealed by then.
     std::string pieces;
-    auto copy = copy_program_sealed(file, [&](std::string_view piece) { pieces += piece; });
-    ASSERT_TRUE(copy.read_whole);
-    ASSERT_TRUE(copy.sealed);
+    int tampered = 0;
+    auto image = open_program_image(file, kNoCap, [&](std::string_view piece) {
+        pieces += piece;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (!fs::read_symlink(entry.path(), ec).string().starts_with("/memfd:program")) continue;
+            const int writer = ::open(entry.path().c_str(), O_WRONLY);
+            if (writer < 0) continue;
+            if (::pwrite(writer, "XY", 2, 0) == 2) ++tampered;
+            ::close(writer);
+        }
+    });
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->sealed());
+    EXPECT_FALSE(image->script());
+    EXPECT_EQ(tampered, 0);
     EXPECT_EQ(pieces, bytes);
-    const int fd = copy.sealed->fd();
+    const int fd = image->fd();
     EXPECT_GE(fd, 3);
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     struct stat st {};
@@ -419,60 +455,165 @@ TEST_F(ProcRun, ASealedCopyHoldsExactlyTheBytesReadAndCannotChange) {
     EXPECT_LT(::pwrite(fd, "x", 1, 0), 0);
     EXPECT_LT(::ftruncate(fd, 0), 0);
     EXPECT_LT(::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
-    std::string held(bytes.size() + 1, '\0');
-    EXPECT_EQ(::pread(fd, held.data(), held.size(), 0), static_cast<ssize_t>(bytes.size()));
-    held.resize(bytes.size());
-    EXPECT_EQ(held, bytes);
+    EXPECT_EQ(held_bytes(fd, bytes.size()), bytes);
+}
 
-    // Nothing but a regular file itself is read; a fifo does not block.
+TEST_F(ProcRun, WhereNoMemoryFileMayRunTheImageIsTheFileOpenedOnce) {
+    if (testing::memory_files_may_run()) GTEST_SKIP() << "in-memory files may run here";
+    const std::string bytes = patterned_bytes(300 * 1024);
+    const fs::path file = t.dir / "program";
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, fs::perms::owner_all);
+    std::string pieces;
+    auto image = open_program_image(file, kNoCap, [&](std::string_view piece) { pieces += piece; });
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->sealed());
+    EXPECT_EQ(pieces, bytes);
+    EXPECT_GE(image->fd(), 3);
+    EXPECT_EQ(::fcntl(image->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    struct stat held {}, named {};
+    ASSERT_EQ(::fstat(image->fd(), &held), 0);
+    ASSERT_EQ(::stat(file.c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    // Another file renamed over the path changes nothing of the image.
+    testing::write_text_file(t.dir / "other", "#!/bin/sh\nexit 0\n");
+    fs::rename(t.dir / "other", file);
+    EXPECT_EQ(held_bytes(image->fd(), bytes.size()), bytes);
+}
+
+TEST_F(ProcRun, AProgramImageIsOnlyEverARegularFileWithinTheCap) {
+    const fs::path file = t.dir / "program";
+    std::ofstream(file, std::ios::binary) << patterned_bytes(1000);
+    fs::permissions(file, fs::perms::owner_all);
     fs::create_directories(t.dir / "folder");
     fs::create_symlink(file, t.dir / "link");
     ASSERT_EQ(::mkfifo((t.dir / "fifo").c_str(), 0600), 0);
-    for (const char* name : {"missing", "folder", "link", "fifo"}) {
-        bool read_any = false;
-        const auto refused = copy_program_sealed(t.dir / name, [&](std::string_view) { read_any = true; });
-        EXPECT_FALSE(refused.read_whole) << name;
-        EXPECT_FALSE(refused.sealed) << name;
-        EXPECT_FALSE(read_any) << name;
+    struct Case {
+        const char* name;
+        std::uint64_t cap;
+        bool opens;
+    };
+    // A fifo must not block; a file over the cap is refused from its size alone.
+    const Case cases[] = {{"program", 1000, true}, {"program", 999, false}, {"program", 0, false},
+                          {"missing", kNoCap, false}, {"folder", kNoCap, false}, {"link", kNoCap, false},
+                          {"fifo", kNoCap, false}};
+    for (const auto& c : cases) {
+        std::size_t read = 0;
+        const auto image = open_program_image(t.dir / c.name, c.cap, [&](std::string_view piece) { read += piece.size(); });
+        EXPECT_EQ(image.has_value(), c.opens) << c.name << " " << c.cap;
+        EXPECT_EQ(read, c.opens ? 1000u : 0u) << c.name << " " << c.cap;
     }
 }
 
-TEST_F(ProcRun, DetachedStartRunsASealedCopyFromItsDescriptor) {
-    ai.set_scenario({{"steps", {{{"exit", 0}}}}});
-    auto copy = copy_program_sealed(ai.program(), [](std::string_view) {});
-    ASSERT_TRUE(copy.sealed);
-    SpawnSpec spec;
-    spec.file = ai.program();
-    spec.program = &*copy.sealed;
-    spec.argv = {"ollama", "serve"};
-    spec.environment = inherited_environment();
-    for (const auto& [name, value] : ai.env()) spec.environment.push_back(name + "=" + value);
-    const int leaky_file = ::open("/dev/null", O_RDONLY);
-    ASSERT_TRUE(start_detached(spec));
-    ::close(leaky_file);
+// Standard input closed in this process for the life of the guard, as some launchers start
+// programs.
+class StandardInputClosed {
+public:
+    StandardInputClosed() : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 3)) { ::close(0); }
+    ~StandardInputClosed() {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    StandardInputClosed(const StandardInputClosed&) = delete;
+    StandardInputClosed& operator=(const StandardInputClosed&) = delete;
 
-    ASSERT_TRUE(testing::wait_until([&] { return !ai.records("exit").empty(); }));
+private:
+    int saved_;
+};
+
+TEST_F(ProcRun, ADetachedImageStartsWithItsStreamsAndOnlyAScriptKeepsItsDescriptor) {
+    const fs::path record = t.dir / "record";
+    const fs::path script = t.dir / "script";
+    testing::write_text_file(script, testing::recording_installer(record, t.dir.path(), 0));
+    fs::permissions(script, fs::perms::owner_all);
+    const auto env = [&] {
+        auto out = inherited_environment();
+        for (const auto& [name, value] : ai.env()) out.push_back(name + "=" + value);
+        return out;
+    }();
+    const std::vector<std::string> null_streams{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
+    for (const bool script_program : {false, true}) {
+        for (const bool input_closed : {false, true}) {
+            SCOPED_TRACE(std::string(script_program ? "script" : "compiled program") +
+                         (input_closed ? ", standard input closed" : ""));
+            fs::remove_all(record);
+            fs::create_directories(record);
+            fs::remove(ai.log_path());
+            ai.set_scenario({{"steps", {{{"exit", 0}}}}});
+            const fs::path file = script_program ? script : ai.program();
+            auto image = open_program_image(file, kNoCap, [](std::string_view) {});
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->script(), script_program);
+            SpawnSpec spec;
+            spec.file = file;
+            spec.program = &*image;
+            spec.argv = {"ollama", "serve"};
+            spec.environment = env;
+            const int leaky_file = ::open("/dev/null", O_RDONLY);
+            bool started = false;
+            {
+                std::optional<StandardInputClosed> closed;
+                if (input_closed) closed.emplace();
+                started = start_detached(spec);
+            }
+            ::close(leaky_file);
+            ASSERT_TRUE(started);
+            if (script_program) {
+                // The script's interpreter reads it as /dev/fd/N, so N stays open in it.
+                ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record / "done"); }));
+                const auto argv = testing::read_text_file(record / "argv");
+                ASSERT_TRUE(argv.starts_with("/dev/fd/")) << argv;
+                std::istringstream listed(testing::read_text_file(record / "fds"));
+                std::vector<std::string> fds;
+                for (std::string line; std::getline(listed, line);) fds.push_back(line);
+                std::sort(fds.begin(), fds.end());
+                const std::string own = std::to_string(image->fd()) + " ";
+                auto expected = null_streams;
+                expected.push_back(own + fs::read_symlink("/proc/self/fd/" + std::to_string(image->fd())).string());
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(fds, expected);
+            } else {
+                // A compiled program keeps its argument vector and gets nothing but its streams.
+                ASSERT_TRUE(testing::wait_until([&] { return !ai.records("exit").empty(); }));
+                const auto start = ai.records("start").at(0);
+                EXPECT_EQ(start["argv"], json({"ollama", "serve"}));
+                EXPECT_EQ(start["fds"], json({0, 1, 2}));
+                EXPECT_EQ(start["stdio"], json({"/dev/null", "/dev/null", "/dev/null"}));
+            }
+        }
+    }
+}
+
+TEST_F(ProcRun, AGroupChildGetsItsThreePipesWhenStandardInputIsClosed) {
+    auto request = fake(json::array({{{"stdin", "all"}}, {{"echo_stdin", "stdout"}}}));
+    request.stdin = "through its own pipe";
+    std::optional<StandardInputClosed> closed;
+    closed.emplace();
+    const auto out = run_ok(std::move(request));
+    closed.reset();
+    EXPECT_EQ(out.stdout, "through its own pipe");
     const auto start = ai.records("start").at(0);
-    // A compiled program keeps its argument vector; its one descriptor beyond the streams is
-    // its own copy.
-    EXPECT_EQ(start["argv"], json({"ollama", "serve"}));
-    EXPECT_EQ(start["fds"], json({0, 1, 2, copy.sealed->fd()}));
-    EXPECT_EQ(start["stdio"], json({"/dev/null", "/dev/null", "/dev/null"}));
+    EXPECT_EQ(start["fds"], json({0, 1, 2}));
+    for (const auto& target : start["stdio"]) EXPECT_TRUE(target.get<std::string>().starts_with("pipe:")) << target;
+}
 
-    // A copy that cannot be run is reported as a failed start.
-    const auto copy_of = [&](const std::string& text, fs::perms perms) {
+TEST_F(ProcRun, AnImageThatCannotRunIsAFailedStart) {
+    const auto image_of = [&](const std::string& text, fs::perms perms) {
         const fs::path file = t.dir / "script";
         fs::remove(file);
         std::ofstream(file, std::ios::binary) << text;
         fs::permissions(file, perms);
-        return std::move(*copy_program_sealed(file, [](std::string_view) {}).sealed);
+        return std::move(*open_program_image(file, kNoCap, [](std::string_view) {}));
     };
-    const SealedProgram not_executable = copy_of("#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
-    const SealedProgram no_interpreter = copy_of("#!/nonexistent/sh\nexit 0\n", fs::perms::owner_all);
-    for (const SealedProgram* program : {&not_executable, &no_interpreter}) {
-        SpawnSpec failing = spec;
-        failing.program = program;
-        EXPECT_FALSE(start_detached(failing));
+    const ProgramImage not_executable = image_of("#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+    const ProgramImage no_interpreter = image_of("#!/nonexistent/sh\nexit 0\n", fs::perms::owner_all);
+    const ProgramImage not_a_program = image_of("plain text\n", fs::perms::owner_all);
+    for (const ProgramImage* program : {&not_executable, &no_interpreter, &not_a_program}) {
+        SpawnSpec spec;
+        spec.file = t.dir / "script";
+        spec.program = program;
+        spec.argv = {"script"};
+        EXPECT_FALSE(start_detached(spec));
     }
 }
 

@@ -1,6 +1,6 @@
 // Starting a staged installer: the attempt count, the detached start with its three arguments
 // and nothing of this program's descriptors, the second signature check, what runs being what
-// that check read, and the stage lock.
+// that check read, and the stage lock. The suite also runs where no in-memory file may run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -85,8 +86,10 @@ TEST_F(UpdateApply, FirstStartCountsTheAttemptThenStartsTheInstallerDetached) {
     // (The script lists them in the order of their names, "19" before "2": the order is not compared.)
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record / "fds"); }));
     auto fds = lines_of(record / "fds");
-    std::vector<std::string> expected_fds{"0 /dev/null", "1 /dev/null", "2 /dev/null",
-                                          argv[0].substr(8) + " /memfd:097e9ad0373d9ce9.exe (deleted)"};
+    // That copy is the sealed in-memory one, or where no in-memory file may run, the staged file.
+    const std::string image = testing::memory_files_may_run() ? "/memfd:097e9ad0373d9ce9.exe (deleted)"
+                                                              : (stage() / "097e9ad0373d9ce9.exe").string();
+    std::vector<std::string> expected_fds{"0 /dev/null", "1 /dev/null", "2 /dev/null", argv[0].substr(8) + " " + image};
     std::sort(fds.begin(), fds.end());
     std::sort(expected_fds.begin(), expected_fds.end());
     EXPECT_EQ(fds, expected_fds);
@@ -194,7 +197,10 @@ TEST_F(UpdateApply, AnInstallerChangedAfterItsCheckStartsAsChecked) {
             std::ofstream(installer, std::ios::binary | std::ios::trunc) << other;
         },
     };
-    for (const auto& swap : swaps) {
+    // Where no in-memory file may run, the staged file itself runs: only a file renamed over it
+    // is kept out.
+    const std::size_t cases = testing::memory_files_may_run() ? std::size(swaps) : 1;
+    for (const auto& swap : std::span(swaps, cases)) {
         fs::remove_all(stage());
         fs::remove_all(record);
         fs::create_directories(record);
@@ -217,6 +223,32 @@ TEST_F(UpdateApply, AnInstallerChangedAfterItsCheckStartsAsChecked) {
         EXPECT_TRUE(fs::exists(record / "fds"));
         if (fs::exists(record / "fds")) wait_for_installer_end();
         EXPECT_EQ(read_pending(stage())->attempts, 1u);
+    }
+}
+
+TEST_F(UpdateApply, AnInstallerOverTheCapIsRefusedUnread) {
+    struct Case {
+        std::int64_t over; // bytes of the installer beyond the cap
+        bool starts;
+    };
+    for (const auto& c : {Case{0, true}, Case{1, false}}) {
+        fs::remove_all(stage());
+        fs::remove_all(record);
+        fs::create_directories(record);
+        set_update_state(t.app, UpdateState::unknown, std::nullopt);
+        stage_installer("4.2.0", 0);
+        const auto size = fs::file_size(stage() / "097e9ad0373d9ce9.exe");
+        t.app->limits.update.installer_cap = size - static_cast<std::uint64_t>(c.over);
+        EXPECT_EQ(apply_pending_update(t.app), c.starts) << c.over;
+        if (c.starts) {
+            wait_for_installer_end();
+            EXPECT_EQ(read_pending(stage())->attempts, 1u);
+        } else {
+            EXPECT_TRUE(fs::is_empty(stage()));
+            EXPECT_EQ(update_status(t.app).state, UpdateState::failed);
+            EXPECT_EQ(update_status(t.app).trouble, update_text::kUnsafe);
+        }
+        EXPECT_EQ(started(), c.starts);
     }
 }
 

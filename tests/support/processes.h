@@ -49,4 +49,12 @@ inline bool process_ends(int pid, std::chrono::milliseconds limit = std::chrono:
     return true;
 }
 
+// Whether this system lets an in-memory file run: not where vm.memfd_noexec is 2 (set for this
+// process's pid namespace; the suite runs once more in such a namespace).
+inline bool memory_files_may_run() {
+    std::ifstream setting("/proc/sys/vm/memfd_noexec");
+    int level = 0;
+    return !(setting >> level) || level < 2;
+}
+
 } // namespace qvn::testing

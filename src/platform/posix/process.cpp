@@ -278,7 +278,8 @@ struct GroupPlan {
     if (plan.strings->cwd && ::chdir(plan.strings->cwd) != 0)
         fail_in_child(report, ChildStage::cwd, errno);
     for (int target = 0; target < 3; ++target) {
-        if (::dup2(plan.stdio[target], target) < 0) fail_in_child(report, ChildStage::setup, errno);
+        if (::dup2(plan.stdio[target], target) < 0 || ::fcntl(target, F_SETFD, 0) != 0)
+            fail_in_child(report, ChildStage::setup, errno);
     }
     close_descriptors_from(3, -1);
     unblock_all_signals();
@@ -504,6 +505,7 @@ bool start_detached(const SpawnSpec& spec) {
     if (!strings) return false;
     const int program = spec.program ? spec.program->fd() : -1;
     if (spec.program && program < 3) return false;
+    const bool program_stays_open = spec.program && spec.program->script();
     // The started program reports a failed exec through this pipe; a successful exec closes it.
     int report[2];
     if (!make_pipe(report)) return false;
@@ -523,8 +525,10 @@ bool start_detached(const SpawnSpec& spec) {
         int error = 0;
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null < 0) error = errno;
+        // With a standard stream of this process closed, /dev/null may itself land on it, and
+        // dup2 onto itself keeps close-on-exec: each stream is made to stay open explicitly.
         for (int target = 0; error == 0 && target < 3; ++target) {
-            if (::dup2(null, target) < 0) error = errno;
+            if (::dup2(null, target) < 0 || ::fcntl(target, F_SETFD, 0) != 0) error = errno;
         }
         if (error == 0 && strings->cwd && ::chdir(strings->cwd) != 0) error = errno;
         if (error == 0) {
@@ -536,8 +540,9 @@ bool start_detached(const SpawnSpec& spec) {
             unblock_all_signals();
             if (program < 0) {
                 ::execve(strings->file, strings->argv.data(), strings->envp.data());
-            } else if (::fcntl(program, F_SETFD, 0) == 0) {
-                // A script's interpreter opens /dev/fd/N, so the descriptor must outlive the exec.
+            } else if (!program_stays_open || ::fcntl(program, F_SETFD, 0) == 0) {
+                // A script's interpreter opens /dev/fd/N, so its descriptor must outlive the exec;
+                // any other program is loaded by the kernel and does not get it.
                 ::fexecve(program, strings->argv.data(), strings->envp.data());
             }
             error = errno;
@@ -560,56 +565,107 @@ bool start_detached(const SpawnSpec& spec) {
     return got == 0;
 }
 
-// ---- sealed programs ----------------------------------------------------------------------------
+// ---- program images ----------------------------------------------------------------------------
 
-SealedProgram::~SealedProgram() { close_fd(fd_); }
+ProgramImage::~ProgramImage() { close_fd(fd_); }
 
-SealedProgram::SealedProgram(SealedProgram&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ProgramImage::ProgramImage(ProgramImage&& other) noexcept
+    : fd_(other.fd_), sealed_(other.sealed_), script_(other.script_) {
+    other.fd_ = -1;
+}
 
-SealedProgram& SealedProgram::operator=(SealedProgram&& other) noexcept {
+ProgramImage& ProgramImage::operator=(ProgramImage&& other) noexcept {
     if (this != &other) {
         close_fd(fd_);
         fd_ = other.fd_;
+        sealed_ = other.sealed_;
+        script_ = other.script_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-ProgramCopy copy_program_sealed(const std::filesystem::path& path,
-                                 const std::function<void(std::string_view)>& piece) {
-    ProgramCopy out;
-    // O_NONBLOCK keeps a fifo put in the file's place from blocking the open.
-    int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (source < 0) return out;
-    struct stat st {};
-    if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close_fd(source);
-        return out;
-    }
-    // Memory file names are limited to 249 bytes; the name only shows in /proc.
-    int copy = make_sealable_memory_file(path.filename().string().substr(0, 200));
-    if (copy >= 0 && ::fchmod(copy, st.st_mode & 0777) != 0) close_fd(copy);
-    std::vector<char> buffer(256 * 1024);
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Copies every byte from `source` (at its current offset) to the end of `copy`; false when a read
+// or write fails or more than `size_cap` bytes come.
+bool copy_bytes(int source, int copy, std::uint64_t size_cap, std::vector<char>& buffer) {
+    std::uint64_t total = 0;
     for (;;) {
         const ssize_t n = ::read(source, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close_fd(copy);
-            close_fd(source);
-            return out;
-        }
-        if (n == 0) break;
-        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-        piece(bytes);
-        if (copy >= 0 && !write_whole(copy, bytes)) close_fd(copy);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        total += static_cast<std::uint64_t>(n);
+        if (total > size_cap) return false;
+        if (!write_whole(copy, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
     }
-    close_fd(source);
-    out.read_whole = true;
+}
+
+// Reads `fd` whole from its start, handing each piece to `piece`; none when a read fails or more
+// than `size_cap` bytes come, else whether the bytes start with "#!".
+std::optional<bool> read_back(int fd, std::uint64_t size_cap, std::vector<char>& buffer,
+                              const std::function<void(std::string_view)>& piece) {
+    std::uint64_t total = 0;
+    std::string head;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return head == "#!";
+        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (head.size() < 2) head += bytes.substr(0, 2 - head.size());
+        total += bytes.size();
+        if (total > size_cap) return std::nullopt;
+        piece(bytes);
+    }
+}
+
+// A sealed in-memory copy of `source` with the given permission bits, or -1 where the system
+// refuses runnable in-memory files (vm.memfd_noexec) or the copy cannot be made whole.
+int sealed_memory_copy(int source, const std::string& name, mode_t mode, std::uint64_t size_cap,
+                       std::vector<char>& buffer) {
+    int copy = make_sealable_memory_file(name);
+    if (copy < 0) return -1;
     constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-    if (copy >= 0 && (::fcntl(copy, F_ADD_SEALS, kSeals) != 0 || ::lseek(copy, 0, SEEK_SET) != 0))
+    if (::fchmod(copy, mode) != 0 || !copy_bytes(source, copy, size_cap, buffer) ||
+        ::fcntl(copy, F_ADD_SEALS, kSeals) != 0)
         close_fd(copy);
-    if (copy >= 0) out.sealed = SealedProgram(copy);
-    return out;
+    return copy;
+}
+
+} // namespace
+
+std::optional<ProgramImage> open_program_image(const std::filesystem::path& path, std::uint64_t size_cap,
+                                               const std::function<void(std::string_view)>& piece) {
+    // O_NONBLOCK keeps a fifo put in the file's place from blocking the open.
+    int source = above_standard_streams(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (source < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > size_cap) {
+        close_fd(source);
+        return std::nullopt;
+    }
+    std::vector<char> buffer(kCopyBuffer);
+    // Memory file names are limited to 249 bytes; the name only shows in /proc.
+    int image = sealed_memory_copy(source, path.filename().string().substr(0, 200), st.st_mode & 0777, size_cap, buffer);
+    const bool sealed = image >= 0;
+    if (sealed) {
+        close_fd(source);
+    } else {
+        // No in-memory file may run here (or it could not be filled): the opened file itself is
+        // checked and run, so a file renamed over the path still changes nothing.
+        image = source;
+    }
+    // What is handed on is read back from the image itself, after it was sealed.
+    const auto script = read_back(image, size_cap, buffer, piece);
+    if (!script) {
+        close_fd(image);
+        return std::nullopt;
+    }
+    return ProgramImage(image, sealed, *script);
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
