@@ -43,6 +43,11 @@ bool is_valid_utf8(std::string_view text) {
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    append_utf8_lossy(bytes, out);
+    return out;
+}
+
+void append_utf8_lossy(std::string_view bytes, std::string& out) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::size_t length = bytes.size();
     std::size_t i = 0;
@@ -64,7 +69,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
             out.append(bytes.substr(start, i - start));
         }
     }
-    return out;
 }
 
 std::string_view trim_white_space_end(std::string_view text) {

@@ -17,6 +17,9 @@ bool is_valid_utf8(std::string_view text);
 // Bytes as valid UTF-8: each ill-formed sequence becomes one U+FFFD (maximal subparts, as the
 // Unicode standard recommends); everything else is kept byte for byte.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The same text added at the end of `out`: at most three bytes for each byte read, so `out`
+// reserved for that never grows on the way.
+void append_utf8_lossy(std::string_view bytes, std::string& out);
 
 // The text without Unicode white space at both ends (or at the end only).
 std::string_view trim_white_space(std::string_view text);

@@ -61,21 +61,21 @@ private:
     SecureBuffer& out_;
 };
 
-template <class Json>
-SecureBuffer dump_wiped(const Json& value) {
-    using Writer = nlohmann::detail::serializer<Json>;
-    SecureBuffer out;
+} // namespace
+
+void append_compact_json_wiped(SecureBuffer& out, const nlohmann::json& value) {
+    using Writer = nlohmann::detail::serializer<nlohmann::json>;
     // The writer escapes each text in a buffer of its own: it lives in wiped memory as well.
     const auto writer = std::allocate_shared<Writer>(WipingAllocator<Writer>(), std::make_shared<WipedOutput>(out),
                                                      ' ', nlohmann::detail::error_handler_t::replace);
     writer->dump(value, false, false, 0);
-    return out;
 }
 
-} // namespace
-
-SecureBuffer compact_json_wiped(const nlohmann::json& value) { return dump_wiped(value); }
-SecureBuffer compact_json_wiped(const nlohmann::ordered_json& value) { return dump_wiped(value); }
+SecureBuffer compact_json_wiped(const nlohmann::json& value) {
+    SecureBuffer out;
+    append_compact_json_wiped(out, value);
+    return out;
+}
 
 void wipe_json(nlohmann::json& value) noexcept {
     // A list of what is left to visit rather than recursion: a reply may nest deeper than a

@@ -71,7 +71,8 @@ std::string compact_json(const nlohmann::json& value);
 // The same text written straight into wiped storage, for bodies and records that hold tokens: no
 // buffer on the way is freed with the text in it.
 SecureBuffer compact_json_wiped(const nlohmann::json& value);
-SecureBuffer compact_json_wiped(const nlohmann::ordered_json& value);
+// compact_json_wiped of the value, added at the end of `out`: for records written member by member.
+void append_compact_json_wiped(SecureBuffer& out, const nlohmann::json& value);
 
 // Overwrites every string value inside the value with zeros, at any depth: for replies and
 // bodies that held tokens. Object keys stay as they are: they name the fields (the secrets are

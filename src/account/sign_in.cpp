@@ -130,7 +130,7 @@ std::optional<std::string> run_sign_in(const AppHandle& app, std::shared_ptr<Loo
     emit(app, kWaitingPhase);
 
     const MonoTime deadline = app->clock->now() + limits.browser_wait;
-    std::string code;
+    SecureBuffer code;
     while (true) {
         if (app->clock->now() >= deadline) return "Sign-in timed out. Try again when you are ready.";
         if (app->account.cancel.load()) return std::string();
@@ -140,9 +140,9 @@ std::optional<std::string> run_sign_in(const AppHandle& app, std::shared_ptr<Loo
             app->sleeper->sleep_for(limits.accept_poll);
             continue;
         }
-        const LoopbackVisit visit = serve_loopback_request(app, std::move(polled.connection), port);
+        LoopbackVisit visit = serve_loopback_request(app, std::move(polled.connection), port);
         if (visit.kind == LoopbackVisit::Kind::code) {
-            code = visit.code;
+            code = std::move(visit.code);
             break;
         }
         if (visit.kind == LoopbackVisit::Kind::browser_error) return "Sign-in was cancelled in your browser.";
@@ -158,7 +158,8 @@ std::optional<std::string> run_sign_in(const AppHandle& app, std::shared_ptr<Loo
 
     config = backend_config(app->sealed);
     if (!config) return backend_error_message(BackendError::NotConfigured);
-    nlohmann::json body = {{"auth_code", code}, {"code_verifier", verifier->view()}};
+    // The code and the verifier each have one copy in the body, wiped once it is sent.
+    nlohmann::json body = {{"auth_code", code.view()}, {"code_verifier", verifier->view()}};
     auto reply = post_token(app, *config, kPkceTokenPath, body, limits.code_exchange, TokenClassifier::sign_in);
     wipe_json(body);
     if (!reply) return backend_error_message(reply.error());
@@ -186,7 +187,13 @@ LoopbackVisit serve_loopback_request(const AppHandle& app, std::unique_ptr<Loopb
     const Limits::Account& limits = app->limits.account;
     (void)connection->set_blocking(true);
     (void)connection->set_receive_timeout(limits.receive_limit);
-    const std::string text = decode_utf8_lossy(connection->receive_once(limits.request_read).value_or(std::string()));
+    // The request carries the authorisation code: its text is read into buffers that are wiped
+    // after parsing, the decoded one reserved so that it never grows (a bad byte becomes three).
+    std::string received = connection->receive_once(limits.request_read).value_or(std::string());
+    std::string text;
+    text.reserve(3 * received.size());
+    append_utf8_lossy(received, text);
+    wipe_text(received);
 
     LoopbackVisit visit;
     std::string reply;
@@ -207,7 +214,7 @@ LoopbackVisit serve_loopback_request(const AppHandle& app, std::unique_ptr<Loopb
             }
             if (code && !code->empty()) {
                 visit.kind = LoopbackVisit::Kind::code;
-                visit.code = std::string(*code);
+                visit.code = SecureBuffer(*code);
                 if (auto connect = site_url(app, "/connect")) {
                     reply = redirect_reply(*connect + "?p=" + std::to_string(port));
                 } else {
@@ -221,7 +228,7 @@ LoopbackVisit serve_loopback_request(const AppHandle& app, std::unique_ptr<Loopb
             visit.kind = LoopbackVisit::Kind::handoff;
             for (const auto& pair : query_pairs(query)) {
                 if (pair.name != "code") continue;
-                if (!pair.value.empty() && pair.value.size() <= kHandoffCodeMax) visit.code = std::string(pair.value);
+                if (!pair.value.empty() && pair.value.size() <= kHandoffCodeMax) visit.code = SecureBuffer(pair.value);
                 break;
             }
             reply = normal_reply(200, signed_in_page());
@@ -229,6 +236,7 @@ LoopbackVisit serve_loopback_request(const AppHandle& app, std::unique_ptr<Loopb
             reply = normal_reply(404, "Not found");
         }
     }
+    wipe_text(text);
     (void)connection->send_all(reply);
     return visit; // the connection closes here
 }
@@ -246,7 +254,7 @@ void await_handoff(const AppHandle& app, std::shared_ptr<LoopbackListener> liste
         }
         const LoopbackVisit visit = serve_loopback_request(app, std::move(polled.connection), 0);
         if (visit.kind == LoopbackVisit::Kind::handoff) {
-            code = visit.code;
+            code = std::string(visit.code.view());
             break;
         }
     }

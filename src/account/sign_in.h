@@ -40,11 +40,14 @@ struct LoopbackVisit {
         other,            // anything else
     };
     Kind kind = Kind::other;
-    std::string code; // the callback's code, or the hand-off's code (empty: none usable)
+    // The callback's code, or the hand-off's code (empty: none usable). Wiped storage: the
+    // callback's is the authorisation code, which gets the tokens.
+    SecureBuffer code;
 };
 
 // Reads one request from the connection (one read, 4096 bytes at most, 5 s), answers it and
-// closes it. `port` is the one named in the redirect to the website's connect page.
+// closes it; the request's text is wiped once read. `port` is the one named in the redirect to
+// the website's connect page.
 LoopbackVisit serve_loopback_request(const AppHandle& app, std::unique_ptr<LoopbackConnection> connection,
                                      std::uint16_t port);
 

@@ -239,17 +239,25 @@ void revoke_session(const AppHandle& app, const Session& session) {
 }
 
 SecureBuffer session_json(const Session& session) {
-    nlohmann::ordered_json record;
-    record["userId"] = session.user_id;
-    record["email"] = session.email;
-    record["name"] = session.name ? nlohmann::ordered_json(*session.name) : nlohmann::ordered_json(nullptr);
-    record["avatar"] = session.avatar ? nlohmann::ordered_json(*session.avatar) : nlohmann::ordered_json(nullptr);
-    record["accessToken"] = session.access_token;
-    record["refreshToken"] = session.refresh_token;
-    record["expiresAt"] = session.expires_at;
-    SecureBuffer out = compact_json_wiped(record);
-    wipe_text(record["accessToken"].get_ref<std::string&>());
-    wipe_text(record["refreshToken"].get_ref<std::string&>());
+    // Written member by member straight into wiped storage: no container of the whole record
+    // holds the tokens (a growing one copies its members and frees the copies unwiped, and how
+    // often depends on how many there are), and each value's own copy is wiped once written.
+    SecureBuffer out;
+    auto member = [&](std::string_view key, nlohmann::json value) {
+        out.append(out.empty() ? "{" : ",");
+        append_compact_json_wiped(out, nlohmann::json(key));
+        out.append(":");
+        append_compact_json_wiped(out, value);
+        wipe_json(value);
+    };
+    member("userId", session.user_id);
+    member("email", session.email);
+    member("name", session.name ? nlohmann::json(*session.name) : nlohmann::json(nullptr));
+    member("avatar", session.avatar ? nlohmann::json(*session.avatar) : nlohmann::json(nullptr));
+    member("accessToken", session.access_token);
+    member("refreshToken", session.refresh_token);
+    member("expiresAt", session.expires_at);
+    out.append("}");
     return out;
 }
 

@@ -50,8 +50,11 @@ struct TokenReply {
 // Reads a token reply (other keys ignored); none when a required key is missing or a key has
 // the wrong type.
 std::optional<TokenReply> read_token_reply(const nlohmann::json& value);
-// read_token_reply of a reply's body; the body and every text parsed from it are overwritten.
-// Nesting of any depth is read within a worker's stack.
+// read_token_reply of a reply's body. The body is overwritten, and so is every string value of
+// the parsed reply (its keys are not: they name the fields); the tokens taken are wiped by the
+// TokenReply when it goes. Beyond reach: the JSON library's lexer reads each text into buffers
+// of its own and frees them without overwriting, so parts of the texts read, tokens included,
+// may stay in freed memory. Nesting of any depth is read within a worker's stack.
 std::optional<TokenReply> take_token_reply(std::string& body);
 
 // How a refused token request (a 4xx status) is named: the refresh's refusal ends the session,

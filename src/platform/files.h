@@ -3,6 +3,7 @@
 // go to a temporary file in the same folder, are flushed to disk, and the temporary file is then
 // renamed over the target, so a crash or a full disk leaves either the old file or the new one,
 // never a half-written one. Implemented with POSIX calls in platform/posix/files.cpp.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     // Creates the temporary file beside `target` (the folder must exist).
     std::error_code open(const std::filesystem::path& target);
     std::error_code write(std::string_view bytes);
+    // Makes the file `size` bytes long once everything is written, when it is shorter: the bytes
+    // added read as zeros (the file system may keep them as a hole).
+    std::error_code extend_to(std::uint64_t size);
     std::error_code commit(unsigned mode = 0600);
 
 private:

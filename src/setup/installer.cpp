@@ -275,6 +275,11 @@ std::optional<std::string> unpack_agy(const fs::path& archive_path, const fs::pa
             written += size;
         }
         if (data != ARCHIVE_EOF) return kNotSetUp;
+        // The end's offset is the member's full size: a sparse member may end in a hole, which
+        // no block covers. It is held to the cap before the file grows.
+        if (offset < 0) return kNotSetUp;
+        if (static_cast<std::uint64_t>(offset) > size_cap) return kTooLarge;
+        if (out.extend_to(static_cast<std::uint64_t>(offset))) return kNotSetUp;
     }
     if (status != ARCHIVE_EOF || !found) return kNotSetUp;
     if (out.commit(0755)) return kNotSetUp;

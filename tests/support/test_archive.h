@@ -74,10 +74,10 @@ inline std::string make_tar_gz(const std::vector<ArchiveMember>& members) {
     return std::string(out.data(), used);
 }
 
-// A gzip-compressed pax tar archive with one sparse file member `path` of `size` bytes: one hole,
-// then a last byte "x". Only the data is stored, so the archive is a few hundred bytes however
-// large the member.
-inline std::string make_sparse_tar_gz(const std::string& path, std::uint64_t size) {
+// A gzip-compressed pax tar archive with one sparse file member `path` of `size` bytes whose one
+// data byte "x" stands at `data_at` (by default the last byte), with holes around it. Only the
+// data is stored, so the archive is a few hundred bytes however large the member.
+inline std::string make_sparse_tar_gz(const std::string& path, std::uint64_t size, std::uint64_t data_at) {
     std::string bytes;
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
@@ -95,20 +95,27 @@ inline std::string make_sparse_tar_gz(const std::string& path, std::uint64_t siz
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0755);
     archive_entry_set_size(e, static_cast<la_int64_t>(size));
-    archive_entry_sparse_add_entry(e, static_cast<la_int64_t>(size - 1), 1);
+    archive_entry_sparse_add_entry(e, static_cast<la_int64_t>(data_at), 1);
     if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-    // The writer takes the whole content and drops what falls in the hole.
+    // The writer takes the whole content and drops what falls in the holes.
     const std::string zeros(1024 * 1024, '\0');
-    for (std::uint64_t done = 0; done < size - 1;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), size - 1 - done));
-        archive_write_data(a, zeros.data(), n);
-        done += n;
-    }
+    auto write_zeros = [&](std::uint64_t count) {
+        for (std::uint64_t done = 0; done < count;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), count - done));
+            archive_write_data(a, zeros.data(), n);
+            done += n;
+        }
+    };
+    write_zeros(data_at);
     archive_write_data(a, "x", 1);
+    write_zeros(size - data_at - 1);
     archive_entry_free(e);
     archive_write_close(a);
     archive_write_free(a);
     return bytes;
+}
+inline std::string make_sparse_tar_gz(const std::string& path, std::uint64_t size) {
+    return make_sparse_tar_gz(path, size, size - 1);
 }
 
 // An uncompressed tar whose member `path` declares `declared` bytes while its sparse map (GNU

@@ -332,6 +332,10 @@ TEST(GeminiDownload, TheToolMayNotUnpackToMoreThanTheCapHolesIncluded) {
          testing::make_tar_gz({testing::file_member("antigravity", plain_at_cap + "p")}), cap, false},
         {"a sparse member of exactly the cap", testing::make_sparse_tar_gz("antigravity", cap), cap, true},
         {"a sparse member one byte over", testing::make_sparse_tar_gz("antigravity", cap + 1), cap, false},
+        {"a sparse member of exactly the cap that ends in a hole", testing::make_sparse_tar_gz("antigravity", cap, 0),
+         cap, true},
+        {"a sparse member one byte over that ends in a hole", testing::make_sparse_tar_gz("antigravity", cap + 1, 0),
+         cap, false},
         {"a sparse map that writes past what the member declares",
          testing::make_lying_sparse_tar("antigravity", 100, cap), cap, false},
         {"members that together declare more than the cap",
@@ -357,6 +361,12 @@ TEST(GeminiDownload, TheToolMayNotUnpackToMoreThanTheCapHolesIncluded) {
     write(archive, testing::make_sparse_tar_gz("antigravity", 3 * 4096 + 5), false);
     ASSERT_EQ(unpack_agy(archive, target, cap), std::nullopt);
     EXPECT_EQ(read_all(target), std::string(3 * 4096 + 4, '\0') + "x");
+    // A hole at the end is part of the file too.
+    write(archive, testing::make_sparse_tar_gz("antigravity", 20000, 5000), false);
+    ASSERT_EQ(unpack_agy(archive, target, cap), std::nullopt);
+    const std::string unpacked = read_all(target);
+    EXPECT_EQ(unpacked.size(), 20000u);
+    EXPECT_TRUE(unpacked == std::string(5000, '\0') + "x" + std::string(20000 - 5001, '\0'));
 }
 
 TEST(ToolRefresh, InstalledVersionAgainstThePin) {

@@ -94,7 +94,7 @@ TEST_F(SignInServer, RequestsAndTheirReplies) {
         SCOPED_TRACE(c.name);
         const Served served = serve(c.request);
         EXPECT_EQ(served.visit.kind, c.kind);
-        EXPECT_EQ(served.visit.code, c.code);
+        EXPECT_EQ(served.visit.code.view(), c.code);
         EXPECT_EQ(served.reply, c.reply);
     }
 }
@@ -124,7 +124,7 @@ TEST_F(SignInServer, OnlyTheFirstReadCountsAndBadBytesDoNotStopIt) {
     EXPECT_EQ(long_one.visit.kind, Kind::callback_without);
     const Served bad_bytes = serve("GET /callback?code=\xff\xfe HTTP/1.1\r\n\r\n");
     EXPECT_EQ(bad_bytes.visit.kind, Kind::code);
-    EXPECT_EQ(bad_bytes.visit.code, "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(bad_bytes.visit.code.view(), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST_F(SignInServer, ThePagesAreSmallDocumentsNamingTheProduct) {

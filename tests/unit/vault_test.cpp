@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 
 #include "account.h"
 #include "app.h"
@@ -71,10 +72,50 @@ TEST_F(Vault, TheFileIsPrivateToTheUser) {
 }
 
 TEST_F(Vault, ThePlaintextIsTheSessionInItsKeyOrder) {
+    // The file's text stays as every earlier version wrote it: keys in this order, texts escaped
+    // by the JSON library, bytes that are not UTF-8 replaced.
+    Session escaped;
+    escaped.user_id = "u\"1\\";
+    escaped.avatar = "https://pictures.example/a?b=1&c=<2>";
+    escaped.access_token = std::string("a\nb\t\x01\0c", 7);
+    escaped.refresh_token = "r\u00e9\u2603/";
+    escaped.expires_at = -5;
+    Session bad_bytes = sample_session();
+    bad_bytes.name = "A\xff";
+    bad_bytes.expires_at = std::numeric_limits<std::int64_t>::max();
+    Session replaced = bad_bytes;
+    replaced.name = "A\ufffd";
+    struct Case {
+        const char* what;
+        Session session;
+        std::string text;
+        Session read_back;
+    } cases[] = {
+        {"the sample", sample_session(),
+         R"({"userId":"user-1","email":"ada@example.com","name":"Ada","avatar":null,)"
+         R"("accessToken":"access-token-0123456789","refreshToken":"refresh-token-0123456789","expiresAt":1750003600})",
+         sample_session()},
+        {"texts that are escaped", escaped,
+         R"({"userId":"u\"1\\","email":"","name":null,"avatar":"https://pictures.example/a?b=1&c=<2>",)"
+         R"("accessToken":"a\nb\t\u0001\u0000c","refreshToken":")"
+         "r\u00e9\u2603/"
+         R"(","expiresAt":-5})",
+         escaped},
+        {"bytes that are not UTF-8", bad_bytes,
+         R"({"userId":"user-1","email":"ada@example.com","name":")"
+         "A\ufffd"
+         R"(","avatar":null,"accessToken":"access-token-0123456789","refreshToken":"refresh-token-0123456789",)"
+         R"("expiresAt":9223372036854775807})",
+         replaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SecureBuffer text = session_json(c.session);
+        EXPECT_EQ(text.view(), c.text);
+        EXPECT_EQ(read_session_json(text.view()), c.read_back);
+    }
+
     Session s = sample_session();
-    EXPECT_EQ(session_json(s).view(),
-              R"({"userId":"user-1","email":"ada@example.com","name":"Ada","avatar":null,)"
-              R"("accessToken":"access-token-0123456789","refreshToken":"refresh-token-0123456789","expiresAt":1750003600})");
     const auto sealed = seal_record(t.app, session_json(s).bytes());
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->size(), 4u + 12u + session_json(s).size() + 16u);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace qvn {
@@ -63,6 +64,20 @@ std::error_code StagedFile::open(const std::filesystem::path& target) {
 std::error_code StagedFile::write(std::string_view bytes) {
     if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
     return write_all(fd_, bytes);
+}
+
+std::error_code StagedFile::extend_to(std::uint64_t size) {
+    if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    if (size <= static_cast<std::uint64_t>(st.st_size)) return {};
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::make_error_code(std::errc::file_too_large);
+    }
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
 }
 
 std::error_code StagedFile::commit(unsigned mode) {
