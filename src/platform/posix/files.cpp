@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/posix/descriptors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,18 +15,6 @@ namespace qvn {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // Makes the rename itself durable; a folder that cannot be synced is not an error.
 void sync_folder(const std::filesystem::path& dir) {
@@ -63,7 +52,7 @@ std::error_code StagedFile::open(const std::filesystem::path& target) {
 
 std::error_code StagedFile::write(std::string_view bytes) {
     if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-    return write_all(fd_, bytes);
+    return posix::write_all(fd_, bytes);
 }
 
 std::error_code StagedFile::extend_to(std::uint64_t size) {

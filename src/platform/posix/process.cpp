@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/posix/descriptors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -133,16 +134,6 @@ bool make_pipe(int fds[2]) {
 void set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-bool write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // MFD_EXEC (Linux 6.3, not in older headers): an in-memory file that may be executed even where
@@ -589,37 +580,18 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// Copies every byte from `source` (at its current offset) to the end of `copy`; false when a read
-// or write fails or more than `size_cap` bytes come.
-bool copy_bytes(int source, int copy, std::uint64_t size_cap, std::vector<char>& buffer) {
+// Reads `fd` whole from its start, whatever its offset, handing each piece to `piece`; false when
+// a read fails, `piece` refuses one, or more than `size_cap` bytes come.
+bool read_from_start(int fd, std::uint64_t size_cap, std::vector<char>& buffer,
+                     const std::function<bool(std::string_view)>& piece) {
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(source, buffer.data(), buffer.size());
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
         total += static_cast<std::uint64_t>(n);
-        if (total > size_cap) return false;
-        if (!write_whole(copy, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
-    }
-}
-
-// Reads `fd` whole from its start, handing each piece to `piece`; none when a read fails or more
-// than `size_cap` bytes come, else whether the bytes start with "#!".
-std::optional<bool> read_back(int fd, std::uint64_t size_cap, std::vector<char>& buffer,
-                              const std::function<void(std::string_view)>& piece) {
-    std::uint64_t total = 0;
-    std::string head;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return head == "#!";
-        const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-        if (head.size() < 2) head += bytes.substr(0, 2 - head.size());
-        total += bytes.size();
-        if (total > size_cap) return std::nullopt;
-        piece(bytes);
+        if (total > size_cap || !piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
     }
 }
 
@@ -630,7 +602,8 @@ int sealed_memory_copy(int source, const std::string& name, mode_t mode, std::ui
     int copy = make_sealable_memory_file(name);
     if (copy < 0) return -1;
     constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-    if (::fchmod(copy, mode) != 0 || !copy_bytes(source, copy, size_cap, buffer) ||
+    const auto append = [&](std::string_view piece) { return !posix::write_all(copy, piece); };
+    if (::fchmod(copy, mode) != 0 || !read_from_start(source, size_cap, buffer, append) ||
         ::fcntl(copy, F_ADD_SEALS, kSeals) != 0)
         close_fd(copy);
     return copy;
@@ -660,12 +633,17 @@ std::optional<ProgramImage> open_program_image(const std::filesystem::path& path
         image = source;
     }
     // What is handed on is read back from the image itself, after it was sealed.
-    const auto script = read_back(image, size_cap, buffer, piece);
-    if (!script) {
+    std::string head; // its first two bytes: "#!" for a script
+    const auto hand_on = [&](std::string_view bytes) {
+        if (head.size() < 2) head += bytes.substr(0, 2 - head.size());
+        piece(bytes);
+        return true;
+    };
+    if (!read_from_start(image, size_cap, buffer, hand_on)) {
         close_fd(image);
         return std::nullopt;
     }
-    return ProgramImage(image, sealed, *script);
+    return ProgramImage(image, sealed, head == "#!");
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
