@@ -1,5 +1,6 @@
 #include "lib.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -37,7 +38,7 @@ void on_handed_over(const AppHandle& app) { bring_instance_forward(app); }
 
 } // namespace
 
-int run(const AppHandle& app, std::function<void(App&)> attach_desktop) {
+void run(const AppHandle& app, std::function<void(App&)> attach_desktop) {
     // The handlers hold a weak reference: the shell is owned by the App, and the App must not
     // be kept alive by its own shell.
     std::weak_ptr<App> weak = app;
@@ -64,7 +65,13 @@ int run(const AppHandle& app, std::function<void(App&)> attach_desktop) {
 
     auto context = std::make_shared<const AppContext>(
         build_app_context_on_own_stack(embedded_page_map()));
-    return app->shell->run(std::move(context));
+    end_process(app, app->shell->run(std::move(context)));
+}
+
+void end_process(const AppHandle& app, int code) {
+    if (app->tray) app->tray->remove(kTrayIconId);
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 StartupSteps default_startup_steps() {
@@ -177,8 +184,7 @@ void quit_app(const AppHandle& app) {
     });
     if (posted) return;
     // The loop no longer takes requests: clean up what the desktop shows and end now.
-    if (app->tray) app->tray->remove(kTrayIconId);
-    std::_Exit(0);
+    end_process(app, 0);
 }
 
 void empty_picture_cache(const AppHandle& app) {

@@ -13,11 +13,18 @@ namespace qvn {
 
 // Installs the command handler, the setup hook, the window-event handler and the run-event
 // handler, builds the application context on its own 8 MiB stack from the embedded pages and runs
-// the shell's event loop on the calling thread. Returns the loop's exit code. `attach_desktop`
-// gives the app its tray, hotkey and notification backends; it runs on the main thread once the
-// shell has set up the desktop toolkit, right before the hotkey press handler is installed and
-// the setup hook runs.
-int run(const AppHandle& app, std::function<void(App&)> attach_desktop = {});
+// the shell's event loop on the calling thread. Never returns: when the loop is over the process
+// ends with its exit code (`end_process`). `attach_desktop` gives the app its tray, hotkey and
+// notification backends; it runs on the main thread once the shell has set up the desktop
+// toolkit, right before the hotkey press handler is installed and the setup hook runs.
+[[noreturn]] void run(const AppHandle& app, std::function<void(App&)> attach_desktop = {});
+
+// Ends the process with `code`: the tray icon is withdrawn, the standard streams are flushed and
+// the process ends at once. Worker threads are detached and may be inside an HTTP request or a
+// tool run at this moment, so the libraries' exit handlers (OpenSSL's clean-up, static
+// destructors) must not run under them; whatever an orderly exit owes (the lock file) is done
+// before this is called.
+[[noreturn]] void end_process(const AppHandle& app, int code);
 
 // The operations of other modules that the setup hook calls, in the order it calls them. The
 // defaults are the real ones; tests replace some to watch the order or to play a case.

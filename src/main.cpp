@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
     qvn::http_global_init(); // before any thread
     auto app = qvn::linux_desktop::make_linux_app(argc, argv);
-    return qvn::run(app, qvn::linux_desktop::attach_desktop_services);
+    qvn::run(app, qvn::linux_desktop::attach_desktop_services);
 }

@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
     app->sealed.configuration = store->store().configuration;
 #endif
     qvn::testing::install_test_hooks(app);
-    return qvn::run(app, qvn::linux_desktop::attach_desktop_services);
+    qvn::run(app, qvn::linux_desktop::attach_desktop_services);
 }

@@ -40,6 +40,8 @@ public:
     std::optional<WorkArea> work_area = WorkArea{0, 0, 1920, 1040, 1.0};
     // Whether the clipboard takes text.
     bool clipboard_succeeds = true;
+    // Set: the loop ends with this code before it becomes ready (no window, no setup hook).
+    std::optional<int> ends_before_ready;
 
     void set_handlers(ShellHandlers handlers) override {
         std::lock_guard lock(mu_);
@@ -52,6 +54,7 @@ public:
         {
             std::lock_guard lock(mu_);
             context_ = context;
+            if (ends_before_ready) return *ends_before_ready;
         }
         create_window(context->main_window);
         auto setup = handlers().setup;

@@ -2,6 +2,7 @@
 // A recording tray: keeps the icon's image, tooltip and menu, and every image and tooltip it was
 // given in order; tests click the icon or choose menu items through it. Thread-safe, so a fake
 // shell may run posted jobs on any thread.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ public:
     // Set to make create (or set_menu) fail with this text.
     std::optional<std::string> create_error;
     std::optional<std::string> menu_error;
+    // Called after `remove` took the icon away (without the fake's lock held).
+    std::function<void()> on_remove;
 
     std::optional<std::string> create(const std::string& id, const std::optional<RgbaImage>& image,
                                       const TrayMenu& menu, TrayHandlers handlers) override {
@@ -62,10 +65,12 @@ public:
         return std::nullopt;
     }
     void remove(const std::string& id) override {
-        std::lock_guard lock(mu_);
-        if (id_ && *id_ == id) {
+        {
+            std::lock_guard lock(mu_);
+            if (!id_ || *id_ != id) return;
             id_.reset();
         }
+        if (on_remove) on_remove();
     }
 
     // What the icon shows now.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -190,6 +192,46 @@ TEST_F(Startup, TrayIconFailureStopsTheStart) {
     tray_error = "no tray";
     EXPECT_EQ(setup_app(app, steps), std::optional<std::string>("no tray"));
     EXPECT_FALSE(called("register_hotkeys"));
+}
+
+// The end of the loop is the end of the process, with the loop's code. Worker threads are
+// detached and may be inside an HTTP request right then: an exit handler of a library they use
+// (OpenSSL's clean-up) pulled the library from under one of them, and the stopped program died
+// of a segmentation fault. So no exit handler runs, and the tray icon goes first. quit_app takes
+// the same way out when the loop no longer takes its request.
+TEST(ProcessEnd, TheLoopsCodeEndsTheProcessWithTheIconGoneAndNoExitHandlerRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        int code;
+        std::function<void(testing::DesktopApp&)> end;
+    };
+    const Case cases[] = {
+        {"the loop ends", 7,
+         [](testing::DesktopApp& d) {
+             d.shell->ends_before_ready = 7;
+             run(d.app);
+         }},
+        {"quit after the loop ended", 0,
+         [](testing::DesktopApp& d) {
+             d.shell->request_exit(3);
+             quit_app(d.app);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                testing::DesktopApp d;
+                d.tray->create(kTrayIconId, std::nullopt, {}, {});
+                d.tray->on_remove = [] { std::fputs("icon removed\n", stderr); };
+                std::atexit([] { std::_Exit(99); });
+                c.end(d);
+                std::fputs("still running\n", stderr);
+                std::_Exit(98);
+            },
+            ::testing::ExitedWithCode(c.code), "^icon removed\n$");
+    }
 }
 
 TEST(StartupNotice, WizardWhileNotSetUpAndTheNoticeOnlyForASetUpStartByHand) {
