@@ -87,7 +87,18 @@ def run_watcher(bus):
             conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                              "StatusNotifierItemRegistered", GLib.Variant("(s)", (service,)))
             report(event="registered", service=service, sender=sender)
+            # A host reads the item's menu as soon as the item registers.
+            conn.call(sender, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                      GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None,
+                      on_first_menu, service)
         invocation.return_value(None)
+
+    def on_first_menu(conn, result, service):
+        try:
+            conn.call_finish(result)
+            report(event="menu at registration", service=service, error=None)
+        except GLib.Error as error:
+            report(event="menu at registration", service=service, error=error.message)
 
     def get_property(_conn, _sender, _path, _iface, name):
         if name == "RegisteredStatusNotifierItems":

@@ -40,6 +40,9 @@ def tray_probe():
 def registered_item(watcher, tray_probe):
     assert tray_probe.cmd("tray " + json.dumps(MENU)) == "tray ok"
     record = watcher.wait_for(lambda r: r["event"] == "registered")
+    # The menu is there by the time the item registers: a host asks for it at once.
+    menu = watcher.wait_for(lambda r: r["event"] == "menu at registration")
+    assert menu["error"] is None, menu["error"]
     assert probe.wait_until(lambda: tray_probe.cmd("host") == "host sni")
     return record["service"]
 

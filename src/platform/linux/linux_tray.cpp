@@ -21,6 +21,10 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// How long the item waits for its menu to answer on the bus before it registers without it, and
+// how often it asks meanwhile.
+constexpr gint64 kMenuWaitLimitUs = 2'000'000;
+constexpr guint kMenuAskEveryMs = 10;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -125,6 +129,9 @@ struct LinuxTray::Impl {
     int next_menu_id = 1;
     std::string watcher_owner;  // unique name of the watcher we registered with (or are asking)
     bool registered = false;
+    // The wait for the menu before a registration: a newer watcher starts a new one.
+    unsigned menu_wait = 0;
+    gint64 menu_wait_since = 0;
     GCancellable* cancellable = nullptr;
 
     // GtkStatusIcon fall-back.
@@ -228,13 +235,76 @@ struct LinuxTray::Impl {
         return has_owner;
     }
 
+    // A host may ask for the menu the moment the item registers, but the menu server exports its
+    // object only once its own asynchronous look-up of the bus has come back (on a busy machine,
+    // after the watcher answered). So the item registers once the menu answers on the bus, asked
+    // of ourselves, or after kMenuWaitLimitUs without it: an icon without a menu still shows.
     void register_with_watcher(const std::string& owner) {
         if (owner == watcher_owner) {
             return;
         }
         watcher_owner = owner;
         registered = false;
-        g_dbus_connection_call(bus, owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        ++menu_wait;
+        menu_wait_since = g_get_monotonic_time();
+        ask_menu_ready(menu_wait);
+    }
+
+    struct MenuWait {
+        std::weak_ptr<Impl*> self;
+        unsigned wait;
+    };
+
+    void ask_menu_ready(unsigned wait) {
+        if (!menu_server) {
+            send_registration();
+            return;
+        }
+        g_dbus_connection_call(bus, g_dbus_connection_get_unique_name(bus), kMenuPath,
+                               "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &Impl::on_menu_answer,
+                               new MenuWait{self, wait});
+    }
+
+    static void on_menu_answer(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<MenuWait> wait(static_cast<MenuWait*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_clear_error(&error);
+        if (reply) {
+            g_variant_unref(reply);
+        }
+        auto self = wait->self.lock();
+        if (!self || cancelled) {
+            return;
+        }
+        Impl& impl = **self;
+        if (wait->wait != impl.menu_wait || impl.watcher_owner.empty()) {
+            return; // a newer watcher, or none any more
+        }
+        if (reply || g_get_monotonic_time() - impl.menu_wait_since >= kMenuWaitLimitUs) {
+            impl.send_registration();
+            return;
+        }
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kMenuAskEveryMs,
+            [](gpointer data) -> gboolean {
+                auto* wait = static_cast<MenuWait*>(data);
+                if (auto self = wait->self.lock()) {
+                    Impl& impl = **self;
+                    if (wait->wait == impl.menu_wait && !impl.watcher_owner.empty()) {
+                        impl.ask_menu_ready(wait->wait);
+                    }
+                }
+                return G_SOURCE_REMOVE;
+            },
+            wait.release(), [](gpointer data) { delete static_cast<MenuWait*>(data); });
+    }
+
+    void send_registration() {
+        g_dbus_connection_call(bus, watcher_owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                                cancellable, &Impl::on_registered, new std::weak_ptr<Impl*>(self));
     }
@@ -553,6 +623,7 @@ struct LinuxTray::Impl {
             g_clear_object(&status_icon);
         }
         watcher_owner.clear();
+        ++menu_wait;
         registered = false;
         bus_name.clear();
     }
