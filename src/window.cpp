@@ -1,6 +1,10 @@
 #include "window.h"
 
 #include <array>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 
 #include "app_context.h"
 #include "global_hotkeys.h"
@@ -22,15 +26,48 @@ bool is_known_label(const std::string& label) {
            label == kPromptWindow;
 }
 
+// Runs `step` on the main thread and waits until it has run. False when the loop takes no more
+// work, or ended before the step ran.
+bool run_on_main_and_wait(Shell& shell, std::function<void()> step) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    if (!shell.post([ran = std::move(ran), step = std::move(step)] {
+            step();
+            ran->set_value();
+        })) {
+        return false;
+    }
+    try {
+        done.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false;  // the step was dropped unrun
+    }
+}
+
+// Each step runs on the main thread, where a page's own size request (fit_details) runs too, so
+// none falls between a step's reading and its resizing. The pixel is given back only while the
+// window still has the size the nudge gave it: a size the page asked for meanwhile stays.
 void repaint_nudge(const AppHandle& app, const std::string& label) {
     auto& shell = *app->shell;
     app->sleeper->sleep_for(app->limits.window.repaint_delay);
-    if (shell.is_minimized(label).value_or(false)) return;
-    const auto size = shell.inner_size(label);
-    if (!size) return;
-    if (!shell.set_inner_size(label, PhysicalSize{size->width, size->height + 1})) return;
+    std::optional<PhysicalSize> read;
+    std::optional<PhysicalSize> nudged;
+    const bool grown = run_on_main_and_wait(shell, [&] {
+        if (shell.is_minimized(label).value_or(false)) return;
+        read = shell.inner_size(label);
+        if (!read) return;
+        const PhysicalSize taller{read->width, read->height + 1};
+        if (shell.set_inner_size(label, taller)) nudged = taller;
+    });
+    if (!grown || !nudged) return;
     app->sleeper->sleep_for(app->limits.window.repaint_hold);
-    shell.set_inner_size(label, *size);
+    run_on_main_and_wait(shell, [&] {
+        const auto now = shell.inner_size(label);
+        if (now && now->width == nudged->width && now->height == nudged->height) {
+            shell.set_inner_size(label, *read);
+        }
+    });
 }
 
 } // namespace

@@ -81,10 +81,22 @@ def test_details_page_may_not_minimise_or_hide(harness):
     desk.screenshot("shell-details")
 
     # The user cannot resize it, but the program sizes it exactly, below and above its first size.
+    # The size reads back at once, before the window system has answered the resize (the first-show
+    # repaint reads it to grow the window by a pixel and give it back).
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Detailed Answer"],
+                            capture_output=True, text=True).stdout.split()[0]
+
+    def x_size():
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
+                                  text=True).stdout
+        values = dict(line.split("=", 1) for line in geometry.splitlines() if "=" in line)
+        return [int(values["WIDTH"]), int(values["HEIGHT"])]
+
     for height in [369, 620, 148]:
         assert harness.request("set_size", label="details", width=460, height=height) is True
-        assert desk.wait_for(lambda: harness.request("inner_size", label="details") == [460, height]), \
-            (height, harness.request("inner_size", label="details"))
+        assert harness.request("inner_size", label="details") == [460, height]
+        assert desk.wait_for(lambda: x_size() == [460, height]), (height, x_size())
+        assert harness.request("inner_size", label="details") == [460, height]
 
 
 def test_events_reach_every_window_or_only_the_named_one(harness):

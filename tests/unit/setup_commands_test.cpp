@@ -211,7 +211,10 @@ TEST_F(SetupCommands, WizardReadyShowsAndFocusesAnExistingWizard) {
     EXPECT_TRUE(call("wizard_ready").is_null());
     EXPECT_TRUE(shell.window("wizard")->visible);
     EXPECT_TRUE(shell.window("wizard")->focused);
-    EXPECT_TRUE(testing::wait_until([&] { return logged("size 720x605px wizard"); })) << "the first-show repaint";
+    EXPECT_TRUE(testing::wait_until([&] {
+        shell.run_posted();
+        return logged("size 720x605px wizard");
+    })) << "the first-show repaint";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "state.h"
 #include "support/desktop_app.h"
 #include "support/wait.h"
+#include "commands/bodies.h"
 #include "window.h"
 
 namespace qvn {
@@ -31,7 +32,9 @@ struct WindowFixture : ::testing::Test {
 
     WindowFixture() { t.app->sleeper = sleeper; }
 
+    // Runs the main-thread steps posted so far (the repaint's steps are posted), then looks.
     bool logged(const std::string& line) {
+        shell.run_posted();
         const auto log = shell.log();
         return std::find(log.begin(), log.end(), line) != log.end();
     }
@@ -82,6 +85,7 @@ TEST_F(WindowFixture, RepaintSkipsMinimisedAndUnknownWindowsAndComesBackAfterFor
 
     // The skipped repaint has looked at the minimised wizard before it is restored.
     ASSERT_TRUE(testing::wait_until([&] {
+        shell.run_posted();
         const auto q = shell.queries();
         return std::find(q.begin(), q.end(), "is_minimized wizard") != q.end();
     }));
@@ -92,6 +96,29 @@ TEST_F(WindowFixture, RepaintSkipsMinimisedAndUnknownWindowsAndComesBackAfterFor
     first_show_repaint(t.app, "wizard");
     ASSERT_TRUE(testing::wait_until([&] { return logged("size 720x604px wizard"); }));
     EXPECT_EQ(count("size 720x605px wizard"), 1);
+}
+
+// The details page sizes its window (fit_details) while the first-show repaint holds its extra
+// pixel: giving the pixel back must not undo the page's size. Under load the page's size came
+// within those 48 ms and the window went back to the size it was created with.
+TEST_F(WindowFixture, ASizeThePageAsksForDuringTheRepaintStays) {
+    shell.create_window(details_window_config());
+    first_show_repaint(t.app, "details");
+    ASSERT_TRUE(testing::wait_until([&] { return shell.pending_posts() > 0; }));
+    shell.run_posted();
+    ASSERT_TRUE(count("size 460x421px details") == 1);
+    // The repaint now waits to give the pixel back; the page's size comes first.
+    ASSERT_TRUE(testing::wait_until([&] { return shell.pending_posts() > 0; }));
+    EXPECT_TRUE(commands::fit_details(t.app, 600).has_value());
+    shell.run_posted();
+    EXPECT_EQ(count("size 460x420px details"), 0) << "the pixel was given back over the page's size";
+    EXPECT_EQ(shell.inner_size("details")->height, 600u);
+
+    // Without a size from the page the pixel is given back.
+    forget_first_show(t.app, "details");
+    first_show_repaint(t.app, "details");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("size 460x601px details") && logged("size 460x600px details"); }));
+    EXPECT_EQ(shell.inner_size("details")->height, 600u);
 }
 
 TEST_F(WindowFixture, NavigateMainShowsAndSendsTheSectionOnlyWhenMainExists) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include <thread>
@@ -54,6 +57,10 @@ struct Window {
     GtkWidget* window = nullptr;
     std::unique_ptr<WebView> view;
     int x = 0, y = 0, width = 0, height = 0;
+    // A size asked for that the window system has not reported yet (logical pixels). X11 answers
+    // a resize later with a configure event; until then GTK still reports the old size, and a
+    // caller that reads the size right after setting it must see the one it set.
+    std::optional<std::pair<int, int>> asked_size;
     bool maximized = false;
     bool iconified = false;
     // The web process is given up while the window stays hidden (`asleep`); the page is loaded
@@ -265,7 +272,11 @@ public:
     std::optional<PhysicalSize> inner_size(const std::string& label) override {
         return with_window<PhysicalSize>(label, [](Window& w) {
             int width = 0, height = 0;
-            gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+            if (w.asked_size) {
+                std::tie(width, height) = *w.asked_size;
+            } else {
+                gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+            }
             const int scale = gtk_widget_get_scale_factor(w.window);
             return PhysicalSize{static_cast<std::uint32_t>(width * scale),
                                 static_cast<std::uint32_t>(height * scale)};
@@ -397,7 +408,14 @@ private:
 
     static void resize(Window& w, int width, int height) {
         if (width <= 0 || height <= 0) return;
-        if (!w.config.resizable) hold_size(GTK_WINDOW(w.window), width, height);
+        if (!w.config.resizable) {
+            hold_size(GTK_WINDOW(w.window), width, height);
+        } else if (const auto& min = w.config.min_inner_size) {
+            // The minimum size hint holds the window at least this big.
+            width = std::max(width, static_cast<int>(min->width));
+            height = std::max(height, static_cast<int>(min->height));
+        }
+        w.asked_size = std::pair{width, height};
         gtk_window_resize(GTK_WINDOW(w.window), width, height);
     }
 
@@ -685,6 +703,7 @@ private:
         Window& w = *it->second;
         const bool moved = e->x != w.x || e->y != w.y;
         const bool resized = e->width != w.width || e->height != w.height;
+        if (w.asked_size == std::pair{e->width, e->height}) w.asked_size.reset();
         w.x = e->x;
         w.y = e->y;
         w.width = e->width;
