@@ -71,6 +71,16 @@ def test_rating_card_may_drag_and_call_commands_but_nothing_else_of_the_shell(ha
     desk.screenshot("shell-prompt")
 
 
+def test_the_rating_cards_outer_size_is_its_size_hidden_and_while_it_maps(harness):
+    # The card is placed from its outer size before it shows and again right after: a frame read
+    # while the window maps (1x1) put it off the screen.
+    harness.report("main", "done")
+    assert harness.request("create", label="prompt", visible=False) is True
+    assert harness.request("outer_size", label="prompt") == [372, 148]
+    assert harness.request("show", label="prompt") is True
+    assert harness.request("outer_size", label="prompt") == [372, 148]
+
+
 def test_details_page_may_not_minimise_or_hide(harness):
     assert harness.request("create", label="details", visible=True) is True
     assert harness.report("details", "minimize")["ok"] is False

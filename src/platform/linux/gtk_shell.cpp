@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <utility>
 #include <vector>
 #include <thread>
@@ -271,28 +270,29 @@ public:
     }
     std::optional<PhysicalSize> inner_size(const std::string& label) override {
         return with_window<PhysicalSize>(label, [](Window& w) {
-            int width = 0, height = 0;
-            if (w.asked_size) {
-                std::tie(width, height) = *w.asked_size;
-            } else {
-                gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-            }
+            const auto [width, height] = logical_inner_size(w);
             const int scale = gtk_widget_get_scale_factor(w.window);
             return PhysicalSize{static_cast<std::uint32_t>(width * scale),
                                 static_cast<std::uint32_t>(height * scale)};
         });
     }
+    // The inner size and the window manager's frame around it. The frame is read only from a
+    // mapped window, and only what it adds to the content counts: while a window is being mapped
+    // its frame can read as 1x1, which placed the rating card off the screen.
     std::optional<PhysicalSize> outer_size(const std::string& label) override {
-        auto size = with_window<std::optional<PhysicalSize>>(label, [](Window& w) -> std::optional<PhysicalSize> {
+        return with_window<PhysicalSize>(label, [](Window& w) {
+            auto [width, height] = logical_inner_size(w);
             GdkWindow* gdk = gtk_widget_get_window(w.window);
-            if (!gdk) return std::nullopt;
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
+            if (gdk && gtk_widget_get_mapped(w.window)) {
+                GdkRectangle frame;
+                gdk_window_get_frame_extents(gdk, &frame);
+                width += std::max(0, frame.width - gdk_window_get_width(gdk));
+                height += std::max(0, frame.height - gdk_window_get_height(gdk));
+            }
             const int scale = gtk_widget_get_scale_factor(w.window);
-            return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
-                                static_cast<std::uint32_t>(frame.height * scale)};
+            return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                                static_cast<std::uint32_t>(height * scale)};
         });
-        return size.value_or(std::nullopt);
     }
     std::optional<WorkArea> monitor_work_area(const std::string& label) override {
         auto area = with_window<std::optional<WorkArea>>(label, [](Window& w) -> std::optional<WorkArea> {
@@ -404,6 +404,15 @@ private:
         GtkWidget* widget = w.window;
         const WindowEvent event = window_event(label_of(widget), WindowEventKind::CloseRequested);
         if (!event.close_prevented) gtk_widget_destroy(widget);
+    }
+
+    // Logical pixels: a size asked for and not yet answered, else GTK's (for a window not on
+    // screen, the size it will be mapped with).
+    static std::pair<int, int> logical_inner_size(Window& w) {
+        if (w.asked_size) return *w.asked_size;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        return {width, height};
     }
 
     static void resize(Window& w, int width, int height) {

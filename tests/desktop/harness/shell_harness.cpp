@@ -5,7 +5,7 @@
 //
 // Requests: {"op": "create", "label": L, "visible": B} (the program's configuration of window
 // L), "show", "hide", "close", "destroy", "focus", "exists", "is_visible", "is_minimized",
-// "inner_size", {"op": "set_size", "label": L, "width": W, "height": H}, {"op": "emit", "event": E, "payload": P}, {"op": "emit_to", "label": L, ...},
+// "inner_size", "outer_size", {"op": "set_size", "label": L, "width": W, "height": H}, {"op": "emit", "event": E, "payload": P}, {"op": "emit_to", "label": L, ...},
 // {"op": "prevent_close", "label": L}, {"op": "exit", "code": N|null}.
 // The App has the program's clock, folders (from XDG_*) and seams.
 // Reports: {"reply": op, "result": ...}, {"command": name, "window": L, "ms": T},
@@ -101,6 +101,10 @@ json serve(qvn::Shell& shell, const json& request) {
     }
     if (op == "inner_size") {
         auto v = shell.inner_size(label);
+        return v ? json::array({v->width, v->height}) : json(nullptr);
+    }
+    if (op == "outer_size") {
+        auto v = shell.outer_size(label);
         return v ? json::array({v->width, v->height}) : json(nullptr);
     }
     if (op == "set_size") {
