@@ -93,8 +93,10 @@ def test_details_page_may_not_minimise_or_hide(harness):
     # The user cannot resize it, but the program sizes it exactly, below and above its first size.
     # The size reads back at once, before the window system has answered the resize (the first-show
     # repaint reads it to grow the window by a pixel and give it back).
-    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Detailed Answer"],
-                            capture_output=True, text=True).stdout.split()[0]
+    found = desk.wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Detailed Answer"],
+                                                 capture_output=True, text=True).stdout.split(), timeout=30)
+    assert found, "the details window is not on the screen"
+    window = found[0]
 
     def x_size():
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True,
