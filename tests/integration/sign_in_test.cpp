@@ -145,6 +145,11 @@ TEST_F(SignIn, AlreadySignedInEndsAtTheFirstProbe) {
 }
 
 TEST_F(SignIn, CodexThatGivesUpFailsAfterTheGrace) {
+    // No probe falls due by the gap before the grace is over, so every probe that runs is one of
+    // the every-turn probes after the command ended; the grace leaves room for several even on a
+    // busy machine, where one probe can take a few hundred milliseconds.
+    t.app->limits.setup.sign_in_probe_gap = 10s;
+    t.app->limits.setup.sign_in_grace = 2s;
     ai.set_scenario(json::parse(R"({"tools": {"codex": {"rules": [
         {"when": {"prefix": ["login", "status"]}, "steps": [{"stdout": "Not logged in\n"}, {"exit": 1}]},
         {"when": {"args": ["login"]}, "steps": [{"exit": 1}]}]}}})"));
