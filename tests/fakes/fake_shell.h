@@ -82,6 +82,19 @@ public:
         return posted_.size();
     }
 
+    // Runs the first posted task only; false when none waits.
+    bool run_next_posted() {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mu_);
+            if (posted_.empty()) return false;
+            task = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        task();
+        return true;
+    }
+
     // Runs the posted tasks (and those they post) in order; returns how many ran.
     int run_posted() {
         int count = 0;

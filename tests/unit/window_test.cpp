@@ -105,7 +105,7 @@ TEST_F(WindowFixture, ASizeThePageAsksForDuringTheRepaintStays) {
     shell.create_window(details_window_config());
     first_show_repaint(t.app, "details");
     ASSERT_TRUE(testing::wait_until([&] { return shell.pending_posts() > 0; }));
-    shell.run_posted();
+    ASSERT_TRUE(shell.run_next_posted());  // the step that grows the window
     ASSERT_TRUE(count("size 460x421px details") == 1);
     // The repaint now waits to give the pixel back; the page's size comes first.
     ASSERT_TRUE(testing::wait_until([&] { return shell.pending_posts() > 0; }));
