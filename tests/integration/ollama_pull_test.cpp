@@ -135,7 +135,8 @@ TEST_F(OllamaPull, CancelWhileTheServerIsSilentTakesEffectAtTheNextLine) {
     t.app->endpoints.ollama = server.url();
     std::thread worker([&] { pull_ollama_model(t.app, "llama3.2-vision"); });
     pulled = true;
-    ASSERT_TRUE(testing::wait_until([&] { return server.sent() == 1; }));
+    // The first line is read and shown (a cancel before it would take effect at that line).
+    ASSERT_TRUE(testing::wait_until([&] { return shown_phases().size() >= 2; }));
     t.app->ollama.cancel.store(true);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(t.app->ollama.busy.load()); // still waiting for the silent server
