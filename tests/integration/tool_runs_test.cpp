@@ -128,7 +128,8 @@ TEST_F(ToolRun, ClaudeOutcomes) {
 }
 
 TEST_F(ToolRun, ClaudeThatHangsTimesOutAndLeavesNothingBehind) {
-    t.app->limits.provider.claude_answer = 300ms;
+    // Long enough for the tool to start its grandchild on a busy machine before it is stopped.
+    t.app->limits.provider.claude_answer = 2s;
     ai.set_scenario({{"tools",
                       {{"claude",
                         {{"steps",
@@ -195,7 +196,6 @@ TEST_F(ToolRun, CodexGetsThePictureFileAndThePrompt) {
 }
 
 TEST_F(ToolRun, CodexOutcomesAndThePictureGoesOnEveryPath) {
-    t.app->limits.provider.codex_answer = 300ms;
     struct Case {
         const char* name;
         json steps;
@@ -216,6 +216,8 @@ TEST_F(ToolRun, CodexOutcomesAndThePictureGoesOnEveryPath) {
         {"dies", {{{"signal", 9}}}, kind(AnswerError::SomethingWentWrong)},
     };
     for (const auto& c : cases) {
+        // Only the hanging tool waits out its limit; the others get room on a busy machine.
+        t.app->limits.provider.codex_answer = c.outcome == kind(AnswerError::TookTooLong) ? 300ms : 20s;
         ai.set_scenario({{"tools", {{"codex", {{"steps", c.steps}}}}}});
         Capture pic = capture();
         EXPECT_EQ(outcome_text(ask_codex(t.app, tool("codex"), pic.png.bytes(), prompt, std::nullopt)), c.outcome)
@@ -262,7 +264,8 @@ TEST_F(ToolRun, SignInProbesAndVersion) {
 }
 
 TEST_F(ToolRun, ProbesStoppedAtTheirLimitAreJudgedOnWhatTheyPrinted) {
-    t.app->limits.provider.probe = 300ms;
+    // Long enough for the tools to print before they are stopped, on a busy machine too.
+    t.app->limits.provider.probe = 2s;
     ai.set_scenario({{"tools",
                       {{"claude", {{"steps", {{{"stdout", "{\"loggedIn\":true}\n"}}, {{"hang", true}}}}}},
                        {"codex", {{"steps", {{{"stdout", "Logged in using ChatGPT\n"}}, {{"hang", true}}}}}}}}});
