@@ -5,6 +5,8 @@ import os
 import subprocess
 from pathlib import Path
 
+import desk
+
 QVN_WITH_FAKES = os.environ.get("QVN_WITH_FAKES", "build/tests/desktop/qvn_with_fakes")
 FAKE_SERVICES = os.environ.get("QVN_FAKE_SERVICES", "build/tests/desktop/fake_services")
 SCRIPTED_BROWSER = os.environ.get("QVN_SCRIPTED_BROWSER", "build/tests/desktop/scripted_browser")
@@ -78,6 +80,4 @@ def install_scripted_browser(home):
 
 
 def browser_walks(log):
-    if not Path(log).exists():
-        return []
-    return [json.loads(line) for line in Path(log).read_text().splitlines() if line.strip()]
+    return desk.json_lines(log)

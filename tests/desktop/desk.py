@@ -140,6 +140,17 @@ def stop(proc, timeout=5):
     return proc.returncode
 
 
+def json_lines(path):
+    """The records of a JSON-lines file that another process may be writing right now: only the
+    lines already ended by a line feed (a missing file has none)."""
+    path = Path(path)
+    if not path.exists():
+        return []
+    text = path.read_text()
+    complete = text[:text.rfind("\n") + 1]
+    return [json.loads(line) for line in complete.splitlines() if line.strip()]
+
+
 def wait_for(predicate, timeout=10.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -29,10 +29,7 @@ class Hooks:
         return {"QVN_TEST_HOOKS": str(self.folder)}
 
     def _lines(self, name):
-        path = self.folder / name
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+        return desk.json_lines(self.folder / name)
 
     def command(self, name, args=None, timeout=20):
         self.next_id += 1

@@ -82,10 +82,7 @@ def png_size(data):
 
 
 def fake_records(log, event):
-    if not log.exists():
-        return []
-    records = [json.loads(line) for line in log.read_text().splitlines() if line]
-    return [r for r in records if r.get("event") == event]
+    return [r for r in desk.json_lines(log) if r.get("event") == event]
 
 
 def press_answer_hotkey(notifications, retry_while=None, timeout=60):

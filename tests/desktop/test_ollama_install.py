@@ -33,9 +33,7 @@ def port_free(port):
 
 
 def fake_records(log, event):
-    if not log.exists():
-        return []
-    return [r for r in (json.loads(line) for line in log.read_text().splitlines() if line) if r.get("event") == event]
+    return [r for r in desk.json_lines(log) if r.get("event") == event]
 
 
 def process_alive(pid):

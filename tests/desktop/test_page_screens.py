@@ -106,10 +106,7 @@ def shoot(window, name):
 
 
 def page_calls(hooks, name, window=None):
-    path = hooks.folder / "calls.jsonl"
-    if not path.exists():
-        return []
-    calls = [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+    calls = desk.json_lines(hooks.folder / "calls.jsonl")
     return [c for c in calls if c["name"] == name and (window is None or c["window"] == window)]
 
 
