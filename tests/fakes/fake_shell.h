@@ -98,17 +98,8 @@ public:
     // Runs the posted tasks (and those they post) in order; returns how many ran.
     int run_posted() {
         int count = 0;
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard lock(mu_);
-                if (posted_.empty()) return count;
-                task = std::move(posted_.front());
-                posted_.pop_front();
-            }
-            task();
-            ++count;
-        }
+        while (run_next_posted()) ++count;
+        return count;
     }
 
     void request_exit(std::optional<int> code) override {
