@@ -131,7 +131,6 @@ struct LinuxTray::Impl {
     bool registered = false;
     // The wait for the menu before a registration: a newer watcher starts a new one.
     unsigned menu_wait = 0;
-    gint64 menu_wait_since = 0;
     GCancellable* cancellable = nullptr;
 
     // GtkStatusIcon fall-back.
@@ -245,17 +244,16 @@ struct LinuxTray::Impl {
         }
         watcher_owner = owner;
         registered = false;
-        ++menu_wait;
-        menu_wait_since = g_get_monotonic_time();
-        ask_menu_ready(menu_wait);
+        ask_menu_ready(MenuWait{self, ++menu_wait, g_get_monotonic_time()});
     }
 
     struct MenuWait {
         std::weak_ptr<Impl*> self;
         unsigned wait;
+        gint64 since;
     };
 
-    void ask_menu_ready(unsigned wait) {
+    void ask_menu_ready(MenuWait wait) {
         if (!menu_server) {
             send_registration();
             return;
@@ -264,7 +262,7 @@ struct LinuxTray::Impl {
                                "org.freedesktop.DBus.Properties", "Get",
                                g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
                                G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &Impl::on_menu_answer,
-                               new MenuWait{self, wait});
+                               new MenuWait(std::move(wait)));
     }
 
     static void on_menu_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -284,7 +282,7 @@ struct LinuxTray::Impl {
         if (wait->wait != impl.menu_wait || impl.watcher_owner.empty()) {
             return; // a newer watcher, or none any more
         }
-        if (reply || g_get_monotonic_time() - impl.menu_wait_since >= kMenuWaitLimitUs) {
+        if (reply || g_get_monotonic_time() - wait->since >= kMenuWaitLimitUs) {
             impl.send_registration();
             return;
         }
@@ -295,7 +293,7 @@ struct LinuxTray::Impl {
                 if (auto self = wait->self.lock()) {
                     Impl& impl = **self;
                     if (wait->wait == impl.menu_wait && !impl.watcher_owner.empty()) {
-                        impl.ask_menu_ready(wait->wait);
+                        impl.ask_menu_ready(*wait);
                     }
                 }
                 return G_SOURCE_REMOVE;
